@@ -1,0 +1,141 @@
+#include "app/app.hpp"
+
+#include "app/identity.hpp"
+#include "applog/applog.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "fmt/format.h"
+#include "localize/localize.hpp"
+
+namespace quillmere::app {
+
+using localize::T;
+
+App::App(base::Clock& c, config::CredentialStore& store) : clock(c), credentials(store) {}
+
+App::~App() {
+  std::lock_guard lock(mu);
+  if (saveTimer) saveTimer->Stop();
+}
+
+std::string App::logged(std::string text) const {
+  applog::Log(text);
+  return text;
+}
+
+void App::setStatus(std::string text) {
+  applog::Log(text);
+  {
+    std::lock_guard lock(mu);
+    status = std::move(text);
+  }
+  if (redrawSettings) redrawSettings();
+}
+
+void App::scheduleSave() {
+  std::lock_guard lock(mu);
+  if (saveTimer) saveTimer->Stop();
+  saveTimer = clock.AfterFunc(kSaveDelay, [this] { saveNow(); });
+}
+
+void App::flushSave() {
+  bool pending = false;
+  {
+    std::lock_guard lock(mu);
+    if (saveTimer) pending = saveTimer->Stop();
+    saveTimer.reset();
+  }
+  if (pending) saveNow();
+}
+
+void App::saveNow() {
+  config::Config copy;
+  std::filesystem::path file;
+  {
+    std::lock_guard lock(mu);
+    copy = cfg;
+    file = path;
+  }
+  if (auto saved = config::Save(file, copy); !saved) {
+    setStatus(T("status.save", saved.error()));
+  }
+}
+
+void App::logStartup(const std::filesystem::path& settingsPath) const {
+  config::Config c;
+  {
+    std::lock_guard lock(mu);
+    c = cfg;
+  }
+  const bool signedIn = false;  // no account session is stored yet
+  applog::Log(fmt::format("start: Quillmere {} ({}) {}/{} on {}, pid {}", kVersion, kBuild, kOS,
+                          kArch, kOS, base::ProcessID()));
+  applog::Log(fmt::format("start: executable {}", base::ExecutablePath().string()));
+  applog::Log(fmt::format(
+      "start: settings {}, provider {}, automatic {}, {} -> {}, pause {}ms, signed in {}, "
+      "locale {}",
+      settingsPath.string(), c.Provider, c.Automatic, c.Source, c.Target, c.DelayMS, signedIn,
+      base::Quote(c.Locale)));
+}
+
+std::expected<StartSettings, localize::Error> LoadStartSettings() {
+  StartSettings s;
+  if (auto named = config::Env("CONFIG"); !named.empty()) {
+    s.path = named;
+    s.separateConfig = true;
+  } else {
+    auto found = config::Path();
+    if (!found) return std::unexpected(found.error());
+    s.path = *found;
+  }
+  if (auto loaded = config::Load(s.path)) {
+    s.cfg = *loaded;
+  } else {
+    s.loadError = loaded.error();
+  }
+  if (!s.cfg.Locale.empty()) {
+    s.cfg.Locale = localize::Canonical(s.cfg.Locale);
+    if (!s.cfg.Locale.empty()) localize::SetLocale(s.cfg.Locale);
+  }
+  if (auto endpoint = config::Env("ENDPOINT"); !endpoint.empty()) {
+    s.cfg.Endpoint = endpoint;
+    s.cfg.Provider = "openai";
+  }
+  if (auto model = config::Env("MODEL"); !model.empty()) {
+    s.cfg.Model = model;
+    s.cfg.Provider = "openai";
+  }
+  return s;
+}
+
+std::unique_ptr<App> CreateApp(const StartSettings& settings, base::Clock& clock,
+                               config::CredentialStore& credentials) {
+  auto a = std::make_unique<App>(clock, credentials);
+  a->envKey = config::Env("API_KEY");
+  a->cfg = settings.cfg;
+  a->path = settings.path;
+
+  // An API key left in an old settings file moves into the credential store.
+  std::optional<std::string> carried;
+  if (!a->cfg.APIKey.empty()) {
+    if (auto stored = config::StoreKey(credentials, a->cfg.APIKey)) {
+      a->cfg.APIKey.clear();
+      a->scheduleSave();
+    } else {
+      carried = a->cfg.APIKey;
+      a->setStatus(T("status.save", stored.error()));
+    }
+  }
+  std::string key;
+  if (carried) {
+    key = *carried;
+  } else if (auto loaded = config::LoadKey(credentials)) {
+    key = *loaded;
+  } else {
+    applog::Log(fmt::format("config: could not read the API key: {}", loaded.error().Text()));
+  }
+  a->apiKey = a->envKey.empty() ? key : a->envKey;
+  return a;
+}
+
+}  // namespace quillmere::app

@@ -1,0 +1,97 @@
+#pragma once
+
+// The application record: one object created at start and alive until the process ends.
+// `mu` (the app lock) guards every field unless its comment says otherwise; it is held only for
+// short sections, never while calling the toolkit, the network or another lock.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/clock.hpp"
+#include "base/signal.hpp"
+#include "config/config.hpp"
+#include "config/credentials.hpp"
+
+namespace quillmere::app {
+
+// A request to translate the focused field now (the shortcut, the tray).
+struct ManualRequest {};
+
+class App {
+ public:
+  App(base::Clock& clock, config::CredentialStore& credentials);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  mutable std::mutex mu;
+
+  // Settings and identity.
+  config::Config cfg;          // the settings in force
+  std::filesystem::path path;  // the settings file chosen at start
+  std::string apiKey;          // the API key in force (environment first, then the store)
+  std::string envKey;          // the environment's API key as read at start, may be empty
+  std::string systemLocale;    // the system's interface language, resolved against the catalogs
+  std::uint64_t generation = 0;
+  bool openAtLogin = false;
+  std::shared_ptr<base::Timer> saveTimer;  // the pending debounced save, if any
+
+  // Status line of the settings window.
+  std::string status;
+
+  // Work queues and signals; these need no lock.
+  base::Mailbox<ManualRequest> manual{1};
+  base::Signal stop;                  // raised once, at quit
+  base::Mailbox<int> updateWake{1};
+
+  // Set once when the user quits; written and read on the UI thread only.
+  std::atomic<bool> quitting{false};
+
+  // Asks the settings window to redraw. Set by the UI before any worker starts; callable from
+  // any thread.
+  std::function<void()> redrawSettings;
+
+  // Writes text as one log line and returns it unchanged.
+  std::string logged(std::string text) const;
+  // Logs text, makes it the status line and asks the settings window to redraw.
+  void setStatus(std::string text);
+
+  // Debounced saving: a save 400 ms after the last call; a pending save done at once; a save now.
+  void scheduleSave();
+  void flushSave();
+  void saveNow();
+
+  // The three start-up lines of the log.
+  void logStartup(const std::filesystem::path& settingsPath) const;
+
+  base::Clock& clock;
+  config::CredentialStore& credentials;
+
+  static constexpr base::Duration kSaveDelay = std::chrono::milliseconds(400);
+};
+
+// The settings as start-up finds them (start-up steps 2 to 5).
+struct StartSettings {
+  std::filesystem::path path;
+  config::Config cfg;
+  std::optional<localize::Error> loadError;  // shown on the status line once the UI is ready
+  bool separateConfig = false;                // CONFIG named the file: no single-instance lock
+};
+
+// Finds and reads the settings, sets the configured interface language and applies the
+// ENDPOINT and MODEL overrides. Fails only when the settings folder cannot be determined or the
+// carry-over from the earlier folder fails.
+std::expected<StartSettings, localize::Error> LoadStartSettings();
+
+// Creates the application record from the settings (start-up step 7), carrying an API key
+// found in an old settings file over into the credential store.
+std::unique_ptr<App> CreateApp(const StartSettings& settings, base::Clock& clock,
+                               config::CredentialStore& credentials);
+
+}  // namespace quillmere::app

@@ -1,0 +1,75 @@
+// Quillmere's entry point: the one-shot command-line forms, then the settings, the
+// application record and the GUI toolkit.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/cli.hpp"
+#include "app/identity.hpp"
+#include "app/ui/shell.hpp"
+#include "base/clock.hpp"
+#include "base/file.hpp"
+#include "config/credentials.hpp"
+#include "localize/localize.hpp"
+
+namespace {
+
+using namespace quillmere;
+
+int NotAvailableYet(const char* form) {
+  std::fprintf(stderr, "quillmere: %s is not available yet\n", form);
+  return 1;
+}
+
+// The program draws windows on an X11 desktop; without one it says so and how to get one.
+bool HasDesktop() {
+#if defined(_WIN32)
+  return true;
+#else
+  const char* display = std::getenv("DISPLAY");
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  return (display && *display) || (platform && *platform);
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  localize::Init();
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const app::Command command = app::ParseCommandLine(args);
+
+  if (std::holds_alternative<app::PrintVersion>(command)) {
+    std::printf("%.*s\n", static_cast<int>(app::kVersion.size()), app::kVersion.data());
+    return 0;
+  }
+  if (const auto* write = std::get_if<app::WriteVersion>(&command)) {
+    (void)base::WriteFile(write->file, app::kVersion);
+    return 0;
+  }
+  if (std::holds_alternative<app::ProbePid>(command)) return NotAvailableYet("--probe-pid");
+  if (std::holds_alternative<app::DiagnoseFocus>(command)) return NotAvailableYet("--diagnose-focus");
+  const auto& start = std::get<app::Start>(command);
+
+  auto settings = app::LoadStartSettings();
+  if (!settings) {
+    std::fprintf(stderr, "%s\n", settings.error().Text().c_str());
+    return 1;
+  }
+  if (start.diagnose) return NotAvailableYet("--diagnose");
+
+  if (!HasDesktop()) {
+    std::fprintf(stderr,
+                 "Quillmere needs an X11 desktop and none was found (DISPLAY is not set): start "
+                 "it from a desktop session, or run scripts/desktop-session start for a headless "
+                 "one.\n");
+    return 1;
+  }
+
+  auto credentials = config::PlatformCredentialStore();
+  auto application = app::CreateApp(*settings, base::SystemClock(), *credentials);
+  return app::ui::Run(argc, argv, *application, *settings, start);
+}

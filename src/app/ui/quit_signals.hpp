@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QObject>
+#include <functional>
+
+namespace quillmere::app::ui {
+
+// Runs onQuit on the UI thread when the system asks the program to end (on Linux SIGTERM,
+// SIGINT and SIGHUP), so that it quits the same way as from the tray.
+void WatchQuitSignals(QObject* context, std::function<void()> onQuit);
+
+}  // namespace quillmere::app::ui

@@ -1,0 +1,165 @@
+#include "app/ui/shell.hpp"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QLocale>
+#include <QTimer>
+#include <mutex>
+
+#include "app/identity.hpp"
+#include "app/ui/quit_signals.hpp"
+#include "applog/applog.hpp"
+#include "fmt/format.h"
+#include "localize/localize.hpp"
+
+namespace quillmere::app::ui {
+
+using localize::T;
+
+Shell::Shell(App& app, const StartSettings& settings, const Start& start)
+    : app_(app), start_settings_(settings), start_(start) {}
+
+Shell::~Shell() {
+  app_.redrawSettings = nullptr;
+  if (qApp) qApp->removeEventFilter(this);
+}
+
+std::string Shell::systemLanguage() const {
+  std::vector<std::string> preferred;
+  for (const auto& tag : QLocale::system().uiLanguages()) preferred.push_back(tag.toStdString());
+  return localize::Resolve(preferred, "");
+}
+
+std::string Shell::shownLanguage() const {
+  std::lock_guard lock(app_.mu);
+  return app_.cfg.Locale.empty() ? app_.systemLocale : app_.cfg.Locale;
+}
+
+void Shell::ready() {
+  // a. The interface languages are the catalogs' (Qt keeps no list of its own).
+  // b. The system's language, resolved against the catalogs.
+  {
+    auto system = systemLanguage();
+    std::lock_guard lock(app_.mu);
+    app_.systemLocale = system;
+  }
+  // c. Follow the system's language changes.
+  qApp->installEventFilter(this);
+  // d, e. The configured interface language, or the system's.
+  std::string configured;
+  {
+    std::lock_guard lock(app_.mu);
+    configured = app_.cfg.Locale;
+  }
+  // k. The settings window (created before the status is set, so it can show it).
+  settings_ = std::make_unique<SettingsWindow>(app_);
+  app_.redrawSettings = [w = settings_.get()] { w->requestRedraw(); };
+  applyLocale(configured);
+  // f. A settings file that could not be used.
+  if (start_settings_.loadError) {
+    auto text = app_.logged(T("status.settingsRead", *start_settings_.loadError));
+    {
+      std::lock_guard lock(app_.mu);
+      app_.status = std::move(text);
+    }
+    settings_->refresh();
+  }
+  // i. A background start keeps the settings window hidden.
+  if (!start_.background) showSettings();
+  // p. Closing the window only hides it.
+  settings_->onClose = [this](QCloseEvent* event) { return closeSettings(event); };
+}
+
+void Shell::showSettings() {
+  if (!settings_ || app_.quitting) return;
+  settings_->show();
+  settings_->raise();
+  settings_->activateWindow();
+}
+
+bool Shell::closeSettings(QCloseEvent*) {
+  if (app_.quitting) return true;
+  if (settings_ && settings_->isVisible()) settings_->hide();
+  return false;
+}
+
+void Shell::applyLocale(const std::string& code) {
+  const std::string shown = code.empty() ? [this] {
+    std::lock_guard lock(app_.mu);
+    return app_.systemLocale;
+  }() : code;
+  QLocale::setDefault(QLocale(QString::fromStdString(shown)));
+  showLocale(shown);
+  qApp->setLayoutDirection(localize::RightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+}
+
+void Shell::showLocale(const std::string& code) {
+  localize::SetLocale(code);
+  if (settings_) settings_->refresh();
+}
+
+bool Shell::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == qApp && event->type() == QEvent::LocaleChange) {
+    auto system = systemLanguage();
+    {
+      std::lock_guard lock(app_.mu);
+      app_.systemLocale = system;
+    }
+    showLocale(shownLanguage());
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void Shell::quit() {
+  if (app_.quitting.exchange(true)) return;
+  // Before quit: a pending save is written at once.
+  app_.flushSave();
+  if (settings_) settings_->close();
+  // Will quit: the workers stop.
+  app_.stop.Raise();
+  QCoreApplication::quit();
+}
+
+int Run(int argc, char** argv, App& app, const StartSettings& settings, const Start& start) {
+  QCoreApplication::setApplicationName(QString::fromUtf8(kAppName.data(),
+                                                         static_cast<qsizetype>(kAppName.size())));
+  QApplication qapp(argc, argv);
+  qapp.setQuitOnLastWindowClosed(false);
+
+  Shell shell(app, settings, start);
+  std::unique_ptr<SingleInstance> instance;
+  if (!settings.separateConfig) {
+    instance = std::make_unique<SingleInstance>(SingleInstance::DefaultFolder(),
+                                                QCoreApplication::applicationName());
+    QStringList args;
+    for (const auto& a : start.args) args << QString::fromStdString(a);
+    if (start.background) args.prepend("--background");
+    switch (instance->Acquire(args, QDir::currentPath())) {
+      case SingleInstance::Outcome::Primary:
+        instance->onSecondInstance = [&shell](const QStringList&, const QString& cwd) {
+          applog::Log(fmt::format("start: second instance started in {}", cwd.toStdString()));
+          shell.showSettings();
+        };
+        break;
+      case SingleInstance::Outcome::HandedOver:
+        return 0;
+      case SingleInstance::Outcome::Unanswered:
+        applog::Log("start: another instance holds the lock but does not answer; starting anyway");
+        break;
+    }
+  }
+
+  app.logStartup(settings.path);
+  WatchQuitSignals(&shell, [&shell] { shell.quit(); });
+  QObject::connect(&qapp, &QCoreApplication::aboutToQuit, &shell, [&shell] { shell.quit(); });
+  QTimer::singleShot(0, &shell, [&shell] { shell.ready(); });
+
+  const int rc = qapp.exec();
+  if (rc != 0) {
+    applog::Log(fmt::format("start: event loop ended with status {}", rc));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace quillmere::app::ui

@@ -1,0 +1,53 @@
+#pragma once
+
+// The application shell on the GUI toolkit: the single-instance lock, the toolkit's
+// application events, the ready steps, the windows, the interface language, and quitting.
+
+#include <QApplication>
+#include <QObject>
+#include <memory>
+
+#include "app/app.hpp"
+#include "app/cli.hpp"
+#include "app/ui/settings_window.hpp"
+#include "app/ui/single_instance.hpp"
+
+namespace quillmere::app::ui {
+
+class Shell final : public QObject {
+ public:
+  Shell(App& app, const StartSettings& settings, const Start& start);
+  ~Shell() override;
+
+  // The ready steps, run on the UI thread once the event loop runs.
+  void ready();
+
+  void showSettings();
+  // The settings window's close handler: returns whether the window may close.
+  bool closeSettings(QCloseEvent* event);
+  // Sets the toolkit's interface language (empty follows the system), then shows it.
+  void applyLocale(const std::string& code);
+  // Makes code the catalog language and relabels the windows.
+  void showLocale(const std::string& code);
+  // Before quit, close the windows, will quit, end the event loop.
+  void quit();
+
+  SettingsWindow* settingsWindow() const { return settings_.get(); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  std::string shownLanguage() const;
+  std::string systemLanguage() const;
+
+  App& app_;
+  StartSettings start_settings_;
+  Start start_;
+  std::unique_ptr<SettingsWindow> settings_;
+};
+
+// Steps 9 to 16 of start-up: the toolkit, the lock, the log lines, the event loop.
+int Run(int argc, char** argv, App& app, const StartSettings& settings, const Start& start);
+
+}  // namespace quillmere::app::ui

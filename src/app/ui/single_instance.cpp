@@ -1,0 +1,91 @@
+#include "app/ui/single_instance.hpp"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QStandardPaths>
+#include <QThread>
+
+namespace quillmere::app::ui {
+namespace {
+
+constexpr int kMaxMessage = 64 * 1024;
+
+bool HandOver(const QString& socketPath, const QStringList& args, const QString& cwd) {
+  QLocalSocket socket;
+  socket.connectToServer(socketPath);
+  if (!socket.waitForConnected(500)) return false;
+  QJsonObject message{{"args", QJsonArray::fromStringList(args)}, {"cwd", cwd}};
+  socket.write(QJsonDocument(message).toJson(QJsonDocument::Compact) + "\n");
+  if (!socket.waitForBytesWritten(2000)) return false;
+  QDeadlineTimer deadline(3000);
+  while (!socket.canReadLine()) {
+    if (deadline.hasExpired() || !socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
+      return false;
+    }
+  }
+  return socket.readLine().trimmed() == "ok";
+}
+
+}  // namespace
+
+SingleInstance::SingleInstance(QString folder, QString name)
+    : lockPath_(folder + "/" + name + ".lock"), socketPath_(folder + "/" + name + ".socket") {}
+
+SingleInstance::~SingleInstance() {
+  server_.close();
+  if (lock_ && lock_->isLocked()) lock_->unlock();
+}
+
+QString SingleInstance::DefaultFolder() {
+  QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  if (folder.isEmpty()) folder = QDir::tempPath();
+  return folder;
+}
+
+SingleInstance::Outcome SingleInstance::Acquire(const QStringList& args, const QString& cwd) {
+  QDir().mkpath(QFileInfo(lockPath_).absolutePath());
+  lock_ = std::make_unique<QLockFile>(lockPath_);
+  // A long-running instance keeps its lock: only a lock whose process has gone is stale.
+  lock_->setStaleLockTime(0);
+  // The first instance may hold the lock without listening yet: keep trying for a while.
+  QDeadlineTimer deadline(5000);
+  do {
+    if (lock_->tryLock(0)) {
+      QLocalServer::removeServer(socketPath_);
+      server_.setSocketOptions(QLocalServer::UserAccessOption);
+      server_.setMaxPendingConnections(8);
+      QObject::connect(&server_, &QLocalServer::newConnection, [this] { Accept(); });
+      server_.listen(socketPath_);
+      return Outcome::Primary;
+    }
+    if (HandOver(socketPath_, args, cwd)) return Outcome::HandedOver;
+    QThread::msleep(100);
+  } while (!deadline.hasExpired());
+  return Outcome::Unanswered;
+}
+
+void SingleInstance::Accept() {
+  while (QLocalSocket* socket = server_.nextPendingConnection()) {
+    QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
+      if (!socket->canReadLine()) {
+        if (socket->bytesAvailable() > kMaxMessage) socket->abort();
+        return;
+      }
+      const QByteArray line = socket->readLine(kMaxMessage);
+      socket->write("ok\n");
+      socket->flush();
+      socket->disconnectFromServer();
+      const QJsonObject message = QJsonDocument::fromJson(line).object();
+      QStringList args;
+      for (const auto& a : message.value("args").toArray()) args << a.toString();
+      if (onSecondInstance) onSecondInstance(args, message.value("cwd").toString());
+    });
+  }
+}
+
+}  // namespace quillmere::app::ui

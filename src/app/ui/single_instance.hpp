@@ -1,0 +1,45 @@
+#pragma once
+
+// The single-instance lock with hand-over: the first instance holds a lock file and listens on
+// a local socket in the user's runtime folder; a later start hands its arguments and working
+// directory to it and ends.
+
+#include <QLocalServer>
+#include <QLockFile>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+
+namespace quillmere::app::ui {
+
+class SingleInstance {
+ public:
+  enum class Outcome {
+    Primary,     // this process holds the lock
+    HandedOver,  // another instance took our arguments; this process should end
+    Unanswered,  // another instance holds the lock but does not answer
+  };
+
+  // folder: where the lock and the socket live; name: the application name.
+  SingleInstance(QString folder, QString name);
+  ~SingleInstance();
+
+  Outcome Acquire(const QStringList& args, const QString& workingDirectory);
+
+  // Called on the UI thread when a later start hands over.
+  std::function<void(const QStringList& args, const QString& workingDirectory)> onSecondInstance;
+
+  // The folder the program uses: the runtime folder, or the temporary folder.
+  static QString DefaultFolder();
+
+ private:
+  void Accept();
+
+  QString lockPath_;
+  QString socketPath_;
+  std::unique_ptr<QLockFile> lock_;
+  QLocalServer server_;
+};
+
+}  // namespace quillmere::app::ui

@@ -1,0 +1,149 @@
+#include "base/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <utility>
+
+namespace quillmere::base {
+namespace {
+
+SysError Fail(std::string_view op, const std::filesystem::path& path, int err) {
+  SysError e;
+  e.kind = err == ENOENT ? SysError::Kind::NotFound
+           : err == EEXIST ? SysError::Kind::Exists
+                           : SysError::Kind::Other;
+  e.message = std::string(op) + " " + path.string() + ": " + std::strerror(err);
+  return e;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+SysResult<void> WriteAll(int fd, const std::filesystem::path& path, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Fail("write", path, errno));
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+SysResult<void> Close(Fd& fd, const std::filesystem::path& path) {
+  if (::close(fd.release()) != 0) return std::unexpected(Fail("close", path, errno));
+  return {};
+}
+
+}  // namespace
+
+SysResult<std::string> ReadFile(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(Fail("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Fail("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+SysResult<bool> FileExists(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(Fail("stat", path, errno));
+}
+
+SysResult<void> CreateFolders(const std::filesystem::path& folder) {
+  std::filesystem::path sofar;
+  for (const auto& part : folder) {
+    sofar /= part;
+    if (part.empty() || sofar == sofar.root_path()) continue;
+    if (::mkdir(sofar.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(Fail("mkdir", sofar, errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(Fail("mkdir", folder, errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(Fail("mkdir", folder, ENOTDIR));
+  return {};
+}
+
+SysResult<std::filesystem::path> WriteTempFile(const std::filesystem::path& folder,
+                                               std::string_view prefix, std::string_view suffix,
+                                               std::string_view content) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto name = std::string(prefix) + std::to_string(rng() % 10000000000ULL) + std::string(suffix);
+    auto path = folder / name;
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(Fail("open", path, errno));
+    }
+    auto done = [&]() -> SysResult<void> {
+      if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(Fail("chmod", path, errno));
+      if (auto w = WriteAll(fd.get(), path, content); !w) return w;
+      if (::fsync(fd.get()) != 0) return std::unexpected(Fail("sync", path, errno));
+      return Close(fd, path);
+    }();
+    if (!done) {
+      ::unlink(path.c_str());
+      return std::unexpected(done.error());
+    }
+    return path;
+  }
+  return std::unexpected(Fail("open", folder / (std::string(prefix) + "*"), EEXIST));
+}
+
+SysResult<void> WriteFile(const std::filesystem::path& path, std::string_view content) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(Fail("open", path, errno));
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(Fail("chmod", path, errno));
+  if (auto w = WriteAll(fd.get(), path, content); !w) return w;
+  return Close(fd, path);
+}
+
+SysResult<void> RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(Fail("rename", to, errno));
+  return {};
+}
+
+SysResult<void> HardLink(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(Fail("link", to, errno));
+  return {};
+}
+
+SysResult<void> RemoveFile(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(Fail("remove", path, errno));
+  }
+  return {};
+}
+
+}  // namespace quillmere::base

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <filesystem>
+
+namespace quillmere::base {
+
+// The running process's id.
+long ProcessID();
+
+// Full path of the running program file (empty when the system cannot tell).
+std::filesystem::path ExecutablePath();
+
+}  // namespace quillmere::base

@@ -1,0 +1,256 @@
+#include "localize/localize.hpp"
+
+#include <unicode/localematcher.h>
+#include <unicode/locid.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "base/json.hpp"
+#include "fmt/format.h"
+
+namespace quillmere::localize {
+namespace {
+
+constexpr std::array<Language, 14> kLanguages{{
+    {"en", "English"},
+    {"zh-Hans", "简体中文"},
+    {"zh-Hant", "繁體中文"},
+    {"ja", "日本語"},
+    {"ko", "한국어"},
+    {"fr", "Français"},
+    {"de", "Deutsch"},
+    {"es", "Español"},
+    {"pt", "Português"},
+    {"it", "Italiano"},
+    {"ru", "Русский"},
+    {"ar", "العربية"},
+    {"vi", "Tiếng Việt"},
+    {"th", "ไทย"},
+}};
+
+constexpr std::size_t kEnglish = 0;
+
+std::atomic<std::size_t> current{kEnglish};
+
+const Catalogs& Loaded() {
+  static const Catalogs catalogs = [] {
+    auto loaded = LoadCatalogs(BuiltinCatalogFiles());
+    if (!loaded) {
+      std::fprintf(stderr, "%s\n", loaded.error().c_str());
+      std::fflush(stderr);
+      std::_Exit(2);
+    }
+    return std::move(*loaded);
+  }();
+  return catalogs;
+}
+
+std::size_t IndexOf(std::string_view code) {
+  for (std::size_t i = 0; i < kLanguages.size(); ++i) {
+    if (kLanguages[i].code == code) return i;
+  }
+  return kLanguages.size();
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Turns a BCP 47 tag or a POSIX locale name into a parsed locale; nullopt when it is none.
+std::optional<icu::Locale> Normalize(std::string_view raw) {
+  std::string_view tag = Trim(raw);
+  if (tag.empty() || tag == "C" || tag == "POSIX") return std::nullopt;
+  std::string_view modifier;
+  if (auto at = tag.find('@'); at != std::string_view::npos) {
+    modifier = tag.substr(at + 1);
+    tag = tag.substr(0, at);
+  }
+  if (auto dot = tag.find('.'); dot != std::string_view::npos) tag = tag.substr(0, dot);
+  if (tag.empty() || tag == "C" || tag == "POSIX") return std::nullopt;
+  std::string norm(tag);
+  std::replace(norm.begin(), norm.end(), '_', '-');
+  static constexpr std::pair<std::string_view, std::string_view> kScripts[] = {
+      {"latin", "Latn"}, {"cyrillic", "Cyrl"}, {"arabic", "Arab"},
+      {"devanagari", "Deva"}, {"hebrew", "Hebr"}};
+  if (!modifier.empty()) {
+    auto mod = Lower(modifier);
+    for (const auto& [name, script] : kScripts) {
+      if (mod == name) {
+        auto dash = norm.find('-');
+        auto lang = norm.substr(0, dash);
+        auto rest = dash == std::string::npos ? std::string() : norm.substr(dash);
+        norm = lang + "-" + std::string(script) + rest;
+        break;
+      }
+    }
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale loc = icu::Locale::forLanguageTag(norm, status);
+  if (U_FAILURE(status) || loc.isBogus() || std::string_view(loc.getLanguage()).empty()) {
+    return std::nullopt;
+  }
+  return loc;
+}
+
+// The CLDR language matcher over the supported codes, accepting only matches of high or exact
+// confidence: no farther than en-US is from en-GB, and no default when nothing qualifies.
+const icu::LocaleMatcher& Matcher() {
+  static const std::unique_ptr<icu::LocaleMatcher> matcher = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::LocaleMatcher::Builder builder;
+    for (const auto& lang : kLanguages) {
+      builder.addSupportedLocale(icu::Locale::forLanguageTag(lang.code, status));
+    }
+    builder.setNoDefaultLocale();
+    builder.setMaxDistance(icu::Locale::forLanguageTag("en-US", status),
+                           icu::Locale::forLanguageTag("en-GB", status));
+    auto built = std::make_unique<icu::LocaleMatcher>(builder.build(status));
+    if (U_FAILURE(status)) {
+      std::fprintf(stderr, "localize: language matcher: %s\n", u_errorName(status));
+      std::_Exit(2);
+    }
+    return built;
+  }();
+  return *matcher;
+}
+
+std::string MatchIndex(int32_t index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= kLanguages.size()) return {};
+  return std::string(kLanguages[static_cast<std::size_t>(index)].code);
+}
+
+}  // namespace
+
+std::span<const Language> Languages() { return kLanguages; }
+
+std::string Error::Text() const { return Localized() ? T(key_) : message_; }
+
+std::expected<Catalogs, std::string> LoadCatalogs(std::span<const base::EmbeddedFile> files) {
+  Catalogs out(kLanguages.size());
+  for (const auto& file : files) {
+    std::string_view name = file.name;
+    if (!name.ends_with(".json")) continue;
+    auto index = IndexOf(name.substr(0, name.size() - 5));
+    if (index == kLanguages.size()) {
+      return std::unexpected(fmt::format("localize: catalog {} has no supported language", name));
+    }
+    auto parsed = base::ParseJSON(file.data);
+    if (!parsed) return std::unexpected(fmt::format("localize: {}: {}", name, parsed.error()));
+    const auto& doc = *parsed;
+    if (!doc.is_object()) {
+      return std::unexpected(fmt::format("localize: {}: not a JSON object", name));
+    }
+    Catalog catalog;
+    for (const auto& [key, value] : doc.items()) {
+      if (!value.is_string()) {
+        return std::unexpected(
+            fmt::format("localize: {}: the value of \"{}\" is not a text", name, key));
+      }
+      catalog.emplace(key, value.get<std::string>());
+    }
+    out[index] = std::move(catalog);
+  }
+  if (out[kEnglish].empty()) return std::unexpected("localize: the English catalog is empty");
+  return out;
+}
+
+void Init() {
+  (void)Loaded();
+  (void)Matcher();
+}
+
+std::string Current() { return std::string(kLanguages[current.load()].code); }
+
+void SetLocale(std::string_view tag) {
+  auto index = IndexOf(Canonical(tag));
+  current.store(index == kLanguages.size() ? kEnglish : index);
+}
+
+std::string Canonical(std::string_view tag) {
+  auto loc = Normalize(tag);
+  if (!loc) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  auto result = Matcher().getBestMatchResult(*loc, status);
+  if (U_FAILURE(status)) return {};
+  return MatchIndex(result.getSupportedIndex());
+}
+
+std::string Resolve(std::span<const std::string> preferred, std::string_view explicitTag) {
+  if (auto code = Canonical(explicitTag); !code.empty()) return code;
+  std::vector<icu::Locale> wanted;
+  for (const auto& tag : preferred) {
+    if (auto loc = Normalize(tag)) wanted.push_back(*loc);
+  }
+  if (!wanted.empty()) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::RangeIterator<std::vector<icu::Locale>::iterator> it(wanted.begin(), wanted.end());
+    auto result = Matcher().getBestMatchResult(it, status);
+    if (U_SUCCESS(status)) {
+      if (auto code = MatchIndex(result.getSupportedIndex()); !code.empty()) return code;
+    }
+  }
+  return "en";
+}
+
+bool RightToLeft() {
+  UErrorCode status = U_ZERO_ERROR;
+  return icu::Locale::forLanguageTag(Current(), status).isRightToLeft();
+}
+
+std::string Plain(double d) { return fmt::format("{}", d); }
+
+std::string Substitute(std::string_view text, std::span<const std::string> args) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '{') {
+      std::size_t j = i + 1;
+      while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+      if (j > i + 1 && j < text.size() && text[j] == '}') {
+        auto digits = text.substr(i + 1, j - i - 1);
+        std::size_t n = 0;
+        bool fits = digits.size() <= 9;
+        if (fits) {
+          for (char c : digits) n = n * 10 + static_cast<std::size_t>(c - '0');
+        }
+        if (fits && n < args.size()) {
+          out += args[n];
+          i = j + 1;
+          continue;
+        }
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+std::string_view Text(std::string_view key) {
+  const auto& catalogs = Loaded();
+  const std::string k(key);
+  const auto& own = catalogs[current.load()];
+  if (auto it = own.find(k); it != own.end()) return it->second;
+  const auto& en = catalogs[kEnglish];
+  if (auto it = en.find(k); it != en.end()) return it->second;
+  return key;
+}
+
+}  // namespace quillmere::localize
