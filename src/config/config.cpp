@@ -126,13 +126,17 @@ std::expected<fs::path, Error> PathIn(const fs::path& configFolder) {
 }
 
 std::expected<Config, Error> Load(const fs::path& path) {
-  Config cfg;
   auto text = base::ReadFile(path);
   if (!text) {
-    if (text.error().NotFound()) return cfg;
+    if (text.error().NotFound()) return Config{};
     return std::unexpected(SysFail(text.error()));
   }
-  auto parsed = base::ParseJSON(*text);
+  return Parse(*text);
+}
+
+std::expected<Config, Error> Parse(std::string_view text) {
+  Config cfg;
+  auto parsed = base::ParseJSON(text);
   if (!parsed) return std::unexpected(DecodeFail(parsed.error()));
   const json& doc = *parsed;
   if (auto e = Decode(doc, cfg)) return std::unexpected(*e);

@@ -61,6 +61,9 @@ std::expected<std::filesystem::path, Error> PathIn(const std::filesystem::path& 
 // Reads the settings: defaults for a missing file, older files upgraded, the result validated.
 std::expected<Config, Error> Load(const std::filesystem::path& path);
 
+// Decodes the content of a settings file onto the defaults, upgrades and validates it.
+std::expected<Config, Error> Parse(std::string_view text);
+
 // Validates and writes the settings atomically (0600 file in 0700 folders).
 std::expected<void, Error> Save(const std::filesystem::path& path, const Config& cfg);
 

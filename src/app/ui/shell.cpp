@@ -127,6 +127,7 @@ int Run(int argc, char** argv, App& app, const StartSettings& settings, const St
   qapp.setQuitOnLastWindowClosed(false);
 
   Shell shell(app, settings, start);
+  WatchQuitSignals(&shell, [&shell] { shell.quit(); });
   std::unique_ptr<SingleInstance> instance;
   if (!settings.separateConfig) {
     instance = std::make_unique<SingleInstance>(SingleInstance::DefaultFolder(),
@@ -150,7 +151,6 @@ int Run(int argc, char** argv, App& app, const StartSettings& settings, const St
   }
 
   app.logStartup(settings.path);
-  WatchQuitSignals(&shell, [&shell] { shell.quit(); });
   QObject::connect(&qapp, &QCoreApplication::aboutToQuit, &shell, [&shell] { shell.quit(); });
   QTimer::singleShot(0, &shell, [&shell] { shell.ready(); });
 

@@ -1,0 +1,55 @@
+# Shared by the project's scripts: paths and installing what is missing.
+# shellcheck shell=bash
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+# Debian packages: building, testing, and the headless desktop the tests run in.
+BUILD_PACKAGES=(
+  g++ clang cmake ninja-build pkg-config ccache python3
+  libicu-dev libre2-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libsodium-dev libzip-dev libfmt-dev qt6-base-dev qt6-svg-dev libgl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libfuzzer-14-dev libclang-rt-14-dev
+  libsecret-1-dev libatspi2.0-dev libx11-dev libxtst-dev libxi-dev libxfixes-dev libxres-dev
+)
+DESKTOP_PACKAGES=(
+  xvfb x11-utils dbus dbus-x11 at-spi2-core gsettings-desktop-schemas dconf-gsettings-backend
+  openbox gnome-keyring libsecret-tools xdotool xclip fonts-dejavu-core fonts-wqy-zenhei
+)
+# What the program itself needs to run on a desktop.
+RUN_PACKAGES=(
+  libqt6widgets6 libqt6network6 qt6-qpa-plugins libsecret-1-0 gnome-keyring
+)
+
+say() { printf '%s\n' "$*" >&2; }
+
+# Installs the Debian packages that are not installed yet, without questions.
+install_missing() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  say "Installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# The compiler cache lives outside the clone so that fresh clones build fast.
+setup_ccache() {
+  export CCACHE_DIR=${CCACHE_DIR:-/var/cache/quillmere-ccache}
+  mkdir -p "$CCACHE_DIR" 2>/dev/null || export CCACHE_DIR="$HOME/.cache/quillmere-ccache"
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+  export CCACHE_BASEDIR="$ROOT"
+  export CCACHE_NOHASHDIR=1
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,include_file_ctime}
+}
+
+# Configures and builds one preset.
+build_preset() {
+  local preset=$1
+  setup_ccache
+  (cd "$ROOT" && cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset")
+}

@@ -1,0 +1,200 @@
+#include "app/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/identity.hpp"
+#include "support/fixtures.hpp"
+#include "support/manual_clock.hpp"
+#include "support/memory_credentials.hpp"
+
+namespace quillmere::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadText;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WriteText;
+
+class Saving : public ::testing::Test {
+ protected:
+  Saving() : app(clock, store) {
+    app.path = dir / "settings.json";
+    app.redrawSettings = [this] { ++redraws; };
+  }
+  void SetTarget(const std::string& target) {
+    std::lock_guard lock(app.mu);
+    app.cfg.Target = target;
+  }
+
+  TempDir dir;
+  testing::ManualClock clock;
+  testing::MemoryCredentials store;
+  App app;
+  int redraws = 0;
+};
+
+TEST_F(Saving, ChangesWithinThePauseGiveOneWrite) {
+  SetTarget("French");
+  app.scheduleSave();
+  clock.Advance(150ms);
+  SetTarget("German");
+  app.scheduleSave();
+  clock.Advance(150ms);
+  SetTarget("Japanese");
+  app.scheduleSave();
+  clock.Advance(399ms);
+  EXPECT_FALSE(std::filesystem::exists(app.path));
+  clock.Advance(1ms);
+  ASSERT_TRUE(std::filesystem::exists(app.path));
+  EXPECT_EQ(config::Load(app.path)->Target, "Japanese");
+  std::filesystem::remove(app.path);
+  clock.Advance(10s);
+  EXPECT_FALSE(std::filesystem::exists(app.path));
+  EXPECT_EQ(clock.Pending(), 0u);
+}
+
+TEST_F(Saving, FlushWritesOnlyAPendingSave) {
+  app.flushSave();
+  EXPECT_FALSE(std::filesystem::exists(app.path));
+  SetTarget("French");
+  app.scheduleSave();
+  app.flushSave();
+  EXPECT_EQ(config::Load(app.path)->Target, "French");
+  EXPECT_EQ(clock.Pending(), 0u);
+}
+
+TEST_F(Saving, FailureReachesTheStatusLine) {
+  testing::LogCapture log;
+  {
+    std::lock_guard lock(app.mu);
+    app.cfg.DelayMS = 100;
+  }
+  app.saveNow();
+  EXPECT_EQ(app.status, "Could not save settings: The pause must be between 300 and 5000 ms");
+  EXPECT_EQ(redraws, 1);
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_TRUE(log.Lines()[0].ends_with(" " + app.status + "\n"));
+  EXPECT_FALSE(std::filesystem::exists(app.path));
+}
+
+// Start-up with a throwaway configuration folder and no program variables from outside.
+class Startup : public ::testing::Test {
+ protected:
+  void TearDown() override { localize::SetLocale("en"); }
+  std::filesystem::path settings() const { return dir / "Quillmere" / "settings.json"; }
+
+  TempDir dir;
+  ScopedEnv xdg{"XDG_CONFIG_HOME", dir.path().string()};
+  ScopedEnv config{"QUILLMERE_CONFIG", std::nullopt}, endpoint{"QUILLMERE_ENDPOINT", std::nullopt},
+      model{"QUILLMERE_MODEL", std::nullopt}, key{"QUILLMERE_API_KEY", std::nullopt},
+      oldConfig{"VELLUMTIDE_CONFIG", std::nullopt}, oldEndpoint{"VELLUMTIDE_ENDPOINT", std::nullopt},
+      oldModel{"VELLUMTIDE_MODEL", std::nullopt}, oldKey{"VELLUMTIDE_API_KEY", std::nullopt};
+  testing::ManualClock clock;
+  testing::MemoryCredentials store;
+};
+
+TEST_F(Startup, AnInvalidFileStartsWithDefaults) {
+  WriteText(settings(), R"({"delay_ms": 100, "target": "French"})");
+  auto s = LoadStartSettings();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->path, settings());
+  EXPECT_EQ(s->cfg, config::Config{});
+  ASSERT_TRUE(s->loadError.has_value());
+  EXPECT_EQ(localize::T("status.settingsRead", *s->loadError),
+            "Could not read settings: The pause must be between 300 and 5000 ms");
+  EXPECT_FALSE(s->separateConfig);
+}
+
+TEST_F(Startup, EnvironmentOverridesApplyForThisRun) {
+  WriteText(settings(), R"({"schema": 2, "provider": "mymemory", "locale": "zh_TW"})");
+  ScopedEnv e("QUILLMERE_ENDPOINT", "http://127.0.0.1:9/v1");
+  auto s = LoadStartSettings();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->cfg.Provider, "openai");
+  EXPECT_EQ(s->cfg.Endpoint, "http://127.0.0.1:9/v1");
+  EXPECT_EQ(s->cfg.Locale, "zh-Hant");
+  EXPECT_EQ(localize::Current(), "zh-Hant");
+  EXPECT_FALSE(s->loadError.has_value());
+
+  ScopedEnv m("VELLUMTIDE_MODEL", "m-1");
+  ScopedEnv named("QUILLMERE_CONFIG", (dir / "other.json").string());
+  s = LoadStartSettings();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->path, dir / "other.json");
+  EXPECT_TRUE(s->separateConfig);
+  EXPECT_EQ(s->cfg.Model, "m-1");
+  EXPECT_EQ(s->cfg.Provider, "openai");
+}
+
+TEST_F(Startup, AnUnsupportedInterfaceLanguageIsDropped) {
+  WriteText(settings(), R"({"locale": "sv"})");
+  localize::SetLocale("ja");
+  auto s = LoadStartSettings();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->cfg.Locale, "");
+  EXPECT_EQ(localize::Current(), "ja");
+}
+
+TEST_F(Startup, AKeyInAnOldFileMovesToTheCredentialStore) {
+  WriteText(settings(), R"({"endpoint": "http://e", "model": "m", "api_key": "sk-old"})");
+  auto s = LoadStartSettings();
+  ASSERT_TRUE(s.has_value());
+  auto a = CreateApp(*s, clock, store);
+  EXPECT_EQ(a->apiKey, "sk-old");
+  EXPECT_EQ(a->envKey, "");
+  EXPECT_EQ(store.entries.at("api-key"), "sk-old");
+  EXPECT_EQ(a->cfg.APIKey, "");
+  clock.Advance(400ms);
+  const auto written = ReadText(settings());
+  EXPECT_EQ(written.find("api_key"), std::string::npos) << written;
+  EXPECT_EQ(config::Load(settings())->Provider, "openai");
+}
+
+TEST_F(Startup, AKeyThatCannotBeStoredStaysForThisRun) {
+  WriteText(settings(), R"({"api_key": "sk-old"})");
+  store.failWrites = true;
+  testing::LogCapture log;
+  auto a = CreateApp(*LoadStartSettings(), clock, store);
+  EXPECT_EQ(a->apiKey, "sk-old");
+  EXPECT_EQ(a->cfg.APIKey, "sk-old");
+  EXPECT_EQ(a->status, "Could not save settings: store unavailable");
+  EXPECT_EQ(clock.Pending(), 0u);
+}
+
+TEST_F(Startup, TheEnvironmentKeyWins) {
+  store.entries["api-key"] = "sk-stored";
+  {
+    auto a = CreateApp(*LoadStartSettings(), clock, store);
+    EXPECT_EQ(a->apiKey, "sk-stored");
+  }
+  ScopedEnv k("QUILLMERE_API_KEY", "sk-env");
+  auto a = CreateApp(*LoadStartSettings(), clock, store);
+  EXPECT_EQ(a->apiKey, "sk-env");
+  EXPECT_EQ(a->envKey, "sk-env");
+  EXPECT_EQ(store.entries.at("api-key"), "sk-stored");
+}
+
+TEST_F(Startup, LogsThreeStartLines) {
+  WriteText(settings(), R"({"locale": "fr"})");
+  auto a = CreateApp(*LoadStartSettings(), clock, store);
+  testing::LogCapture log;
+  a->logStartup(settings());
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string stamp = R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )";
+  EXPECT_TRUE(std::regex_search(
+      lines[0], std::regex(stamp + R"(start: Quillmere 0\.1\.38 \(261115\) linux/)" +
+                           std::string(kArch) + R"( on linux, pid \d+\n$)")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_search(lines[1], std::regex(stamp + "start: executable /.+\n$"))) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("start: settings " + settings().string() +
+                                 ", provider mymemory, automatic true, zh-CN -> English, pause "
+                                 "800ms, signed in false, locale \"fr\"\n"))
+      << lines[2];
+}
+
+}  // namespace
+}  // namespace quillmere::app

@@ -1,0 +1,135 @@
+// The program as a real process: the one-shot forms, start-up, the single instance.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "support/fixtures.hpp"
+#include "support/process.hpp"
+
+namespace quillmere::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+using testing::ReadText;
+using testing::TempDir;
+
+const std::string kProgram = QUILLMERE_PROGRAM;
+constexpr auto kStartLimit = 30s;  // generous: sanitizer builds on a busy machine start slowly
+
+// A private home for the program: its own configuration and runtime folders.
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest() {
+    std::filesystem::create_directories(dir / "runtime");
+    std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
+  }
+  std::map<std::string, std::optional<std::string>> Env(
+      std::map<std::string, std::optional<std::string>> extra = {}) const {
+    std::map<std::string, std::optional<std::string>> env = {
+        {"XDG_CONFIG_HOME", (dir / "config").string()},
+        {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+        {"QT_QPA_PLATFORM", "offscreen"},
+        {"QUILLMERE_CONFIG", std::nullopt},
+        {"VELLUMTIDE_CONFIG", std::nullopt},
+        {"QUILLMERE_ENDPOINT", std::nullopt},
+        {"QUILLMERE_MODEL", std::nullopt},
+    };
+    for (auto& [k, v] : extra) env[k] = v;
+    return env;
+  }
+  std::filesystem::path settings() const { return dir / "config" / "Quillmere" / "settings.json"; }
+
+  static void Quit(Process& p) {
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(kStartLimit), 0) << p.Err();
+  }
+
+  TempDir dir;
+};
+
+TEST_F(ProgramTest, VersionForms) {
+  Process print(kProgram, {"--version"}, Env());
+  EXPECT_EQ(print.Wait(kStartLimit), 0);
+  EXPECT_EQ(print.Out(), "0.1.38\n");
+
+  const auto file = dir / "version";
+  testing::WriteText(file, "something longer than a version");
+  std::filesystem::permissions(file, std::filesystem::perms::all);
+  Process write(kProgram, {"--version", file.string()}, Env());
+  EXPECT_EQ(write.Wait(kStartLimit), 0);
+  EXPECT_EQ(write.Out(), "");
+  EXPECT_EQ(ReadText(file), "0.1.38");
+  EXPECT_EQ(testing::Mode(file), 0600u);
+
+  Process probe(kProgram, {"--probe-pid", "1"}, Env());
+  EXPECT_EQ(probe.Wait(kStartLimit), 1);
+  EXPECT_NE(probe.Err().find("not available yet"), std::string::npos) << probe.Err();
+}
+
+TEST_F(ProgramTest, BackgroundThenVersionIsANormalStart) {
+  Process p(kProgram, {"--background", "--version"}, Env());
+  ASSERT_TRUE(p.WaitForError("start: Quillmere 0.1.38 (261115) linux/", kStartLimit)) << p.Err();
+  EXPECT_EQ(p.Out(), "");
+  EXPECT_TRUE(p.Running());
+  Quit(p);
+}
+
+TEST_F(ProgramTest, AnInvalidSettingsFileIsReportedAndKept) {
+  testing::WriteText(settings(), R"({"delay_ms": 100})");
+  Process p(kProgram, {}, Env());
+  ASSERT_TRUE(p.WaitForError(
+      "Could not read settings: The pause must be between 300 and 5000 ms", kStartLimit))
+      << p.Err();
+  EXPECT_NE(p.Err().find("pause 800ms"), std::string::npos) << p.Err();
+  Quit(p);
+  EXPECT_EQ(ReadText(settings()), R"({"delay_ms": 100})");
+}
+
+TEST_F(ProgramTest, ASecondStartHandsOverToTheFirst) {
+  Process first(kProgram, {"--background"}, Env());
+  ASSERT_TRUE(first.WaitForError("start: settings", kStartLimit)) << first.Err();
+
+  const auto elsewhere = dir / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  Process second(kProgram, {"--some-argument"}, Env(), elsewhere.string());
+  EXPECT_EQ(second.Wait(kStartLimit), 0) << second.Err();
+  EXPECT_EQ(second.Err().find("start:"), std::string::npos) << second.Err();
+  EXPECT_TRUE(first.WaitForError("start: second instance started in " + elsewhere.string(),
+                                 kStartLimit))
+      << first.Err();
+  EXPECT_TRUE(first.Running());
+  Quit(first);
+
+  // Once the first has quit, the next start becomes the first.
+  Process again(kProgram, {"--background"}, Env());
+  ASSERT_TRUE(again.WaitForError("start: settings", kStartLimit)) << again.Err();
+  Quit(again);
+}
+
+TEST_F(ProgramTest, SeparateSettingsFilesRunSideBySide) {
+  Process a(kProgram, {"--background"}, Env({{"QUILLMERE_CONFIG", (dir / "a.json").string()}}));
+  Process b(kProgram, {"--background"}, Env({{"QUILLMERE_CONFIG", (dir / "b.json").string()}}));
+  ASSERT_TRUE(a.WaitForError("start: settings " + (dir / "a.json").string(), kStartLimit)) << a.Err();
+  ASSERT_TRUE(b.WaitForError("start: settings " + (dir / "b.json").string(), kStartLimit)) << b.Err();
+  // And a normal start beside them is the first of its own kind.
+  Process c(kProgram, {"--background"}, Env());
+  ASSERT_TRUE(c.WaitForError("start: settings", kStartLimit)) << c.Err();
+  EXPECT_TRUE(a.Running());
+  EXPECT_TRUE(b.Running());
+  Quit(a);
+  Quit(b);
+  Quit(c);
+}
+
+TEST_F(ProgramTest, EndpointOverrideSelectsTheOpenAIProvider) {
+  testing::WriteText(settings(), R"({"schema": 2, "provider": "mymemory"})");
+  Process p(kProgram, {"--background"},
+            Env({{"QUILLMERE_ENDPOINT", "http://127.0.0.1:9/v1"}}));
+  ASSERT_TRUE(p.WaitForError("provider openai,", kStartLimit)) << p.Err();
+  Quit(p);
+  // The override changes this run only.
+  EXPECT_EQ(ReadText(settings()), R"({"schema": 2, "provider": "mymemory"})");
+}
+
+}  // namespace
+}  // namespace quillmere::app

@@ -1,0 +1,100 @@
+// The shell's windows and interface language, with Qt drawing offscreen.
+#include "app/ui/shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include "support/fixtures.hpp"
+#include "support/manual_clock.hpp"
+#include "support/memory_credentials.hpp"
+
+namespace quillmere::app::ui {
+namespace {
+
+class ShellTest : public ::testing::Test {
+ protected:
+  ShellTest() : app(clock, store) { app.path = dir / "settings.json"; }
+  void TearDown() override {
+    localize::SetLocale("en");
+    qApp->setLayoutDirection(Qt::LeftToRight);
+  }
+
+  testing::TempDir dir;
+  testing::ManualClock clock;
+  testing::MemoryCredentials store;
+  App app;
+  StartSettings settings;
+};
+
+TEST_F(ShellTest, SwitchingTheLanguageRetitlesTheSettingsWindow) {
+  app.cfg.Locale = "fr";
+  Shell shell(app, settings, Start{});
+  shell.ready();
+  auto* window = shell.settingsWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(localize::Current(), "fr");
+  EXPECT_EQ(window->windowTitle(), "Quillmere");
+  EXPECT_EQ(window->size(), QSize(520, 660));
+  EXPECT_EQ(window->minimumSize(), QSize(400, 480));
+
+  shell.applyLocale("zh-Hans");
+  EXPECT_EQ(window->windowTitle(), QString::fromUtf8("青岚速写"));
+  shell.applyLocale("zh-Hant");
+  EXPECT_EQ(window->windowTitle(), QString::fromUtf8("青岚速写"));
+  shell.applyLocale("ar");
+  EXPECT_EQ(window->windowTitle(), "Quillmere");
+  EXPECT_EQ(qApp->layoutDirection(), Qt::RightToLeft);
+  // Empty follows the system's language.
+  app.systemLocale = "ja";
+  shell.applyLocale("");
+  EXPECT_EQ(localize::Current(), "ja");
+  EXPECT_EQ(qApp->layoutDirection(), Qt::LeftToRight);
+}
+
+TEST_F(ShellTest, ClosingHidesUntilQuit) {
+  Shell shell(app, settings, Start{});
+  shell.ready();
+  auto* window = shell.settingsWindow();
+  ASSERT_TRUE(window->isVisible());
+  EXPECT_FALSE(window->close());
+  EXPECT_FALSE(window->isVisible());
+  shell.showSettings();
+  EXPECT_TRUE(window->isVisible());
+
+  app.cfg.Target = "French";
+  app.scheduleSave();  // pending when the user quits: written at once
+  shell.quit();
+  EXPECT_TRUE(app.quitting);
+  EXPECT_TRUE(app.stop.Raised());
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(config::Load(app.path)->Target, "French");
+  shell.showSettings();  // no longer shown once quitting
+  EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(ShellTest, BackgroundStartStaysHiddenAndShowsTheReadError) {
+  settings.loadError = localize::Error("error.config.delay");
+  Start start;
+  start.background = true;
+  testing::LogCapture log;
+  Shell shell(app, settings, start);
+  shell.ready();
+  EXPECT_FALSE(shell.settingsWindow()->isVisible());
+  const std::string want = "Could not read settings: The pause must be between 300 and 5000 ms";
+  EXPECT_EQ(app.status, want);
+  EXPECT_EQ(shell.settingsWindow()->statusText().toStdString(), want);
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_TRUE(log.Lines()[0].ends_with(want + "\n"));
+}
+
+}  // namespace
+}  // namespace quillmere::app::ui
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication qapp(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

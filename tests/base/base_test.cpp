@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "applog/applog.hpp"
+#include "base/clock.hpp"
+#include "base/text.hpp"
+
+namespace quillmere::base {
+namespace {
+
+TEST(Quote, EscapesLikeLogLinesNeed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"fr", R"("fr")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nnext\ttab\r", R"("line\nnext\ttab\r")"},
+      {"\x01\x7f", R"("\x01\x7f")"},
+      {"青岚 ÄÖ €", "\"青岚 ÄÖ €\""},
+      {"bad \xff\xc3", R"("bad \xff\xc3")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // an encoded surrogate is not UTF-8
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want);
+}
+
+TEST(LogLine, DateTimeMicrosecondsThenMessage) {
+  auto at = std::chrono::system_clock::from_time_t(0) + std::chrono::microseconds(1234567);
+  const auto line = applog::FormatLine(at, "start: x");
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:01\.234567 start: x\n)")))
+      << line;
+  EXPECT_EQ(applog::FormatLine(at, "done\n").find("\n\n"), std::string::npos);
+}
+
+TEST(SystemClock, TimersFireOnceAndStopReportsWhetherItPrevented) {
+  std::atomic<int> fired{0};
+  auto stopped = SystemClock().AfterFunc(std::chrono::hours(1), [&] { fired += 100; });
+  auto timer = SystemClock().AfterFunc(std::chrono::milliseconds(1), [&] { ++fired; });
+  for (int i = 0; i < 500 && fired.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_FALSE(timer->Stop());
+  EXPECT_TRUE(stopped->Stop());
+  EXPECT_FALSE(stopped->Stop());
+}
+
+}  // namespace
+}  // namespace quillmere::base
