@@ -65,8 +65,10 @@ class RealClock final : public Clock {
         continue;
       }
       auto first = pending_.begin();
-      if (first->first.first > Now()) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the timer may be stopped, and its entry erased, while this thread waits.
+      const TimePoint due = first->first.first;
+      if (due > Now()) {
+        cv_.wait_until(lock, due);
         continue;
       }
       auto fn = std::move(first->second);
