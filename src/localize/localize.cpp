@@ -215,6 +215,7 @@ bool RightToLeft() {
 }
 
 std::string Plain(double d) { return fmt::format("{}", d); }
+std::string Plain(float f) { return fmt::format("{}", f); }
 
 std::string Substitute(std::string_view text, std::span<const std::string> args) {
   std::string out;

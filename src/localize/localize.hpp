@@ -83,6 +83,7 @@ inline std::string Plain(const std::string& s) { return s; }
 inline std::string Plain(bool b) { return b ? "true" : "false"; }
 inline std::string Plain(const Error& e) { return e.Text(); }
 std::string Plain(double d);
+std::string Plain(float f);
 template <std::integral I>
   requires(!std::same_as<I, bool> && !std::same_as<I, char>)
 std::string Plain(I i) {

@@ -100,10 +100,18 @@ TEST_F(ProgramTest, ASecondStartHandsOverToTheFirst) {
   EXPECT_TRUE(first.Running());
   Quit(first);
 
-  // Once the first has quit, the next start becomes the first.
+  // Once the first has quit, the next start becomes the first; so it does after a crash.
   Process again(kProgram, {"--background"}, Env());
   ASSERT_TRUE(again.WaitForError("start: settings", kStartLimit)) << again.Err();
-  Quit(again);
+  again.Signal(SIGKILL);
+  EXPECT_EQ(again.Wait(kStartLimit), std::nullopt);
+  Process third(kProgram, {"--background", std::string(100000, 'x')}, Env());
+  ASSERT_TRUE(third.WaitForError("start: settings", kStartLimit)) << third.Err();
+  // A start with arguments too long for the hand-over still hands over.
+  Process fourth(kProgram, {std::string(100000, 'y')}, Env());
+  EXPECT_EQ(fourth.Wait(kStartLimit), 0) << fourth.Err();
+  EXPECT_TRUE(third.WaitForError("start: second instance", kStartLimit)) << third.Err();
+  Quit(third);
 }
 
 TEST_F(ProgramTest, SeparateSettingsFilesRunSideBySide) {

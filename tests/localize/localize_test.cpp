@@ -26,6 +26,11 @@ std::multiset<std::string> Placeholders(const std::string& text) {
 }
 
 TEST_F(Localize, EveryCatalogHasTheEnglishKeysAndPlaceholders) {
+  // The built-in set loads as the program loads it at start; a broken catalog shows here with
+  // the message the program would stop with.
+  auto loaded = LoadCatalogs(BuiltinCatalogFiles());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+
   std::map<std::string, nlohmann::json> catalogs;
   for (const auto& file : BuiltinCatalogFiles()) {
     auto doc = base::ParseJSON(file.data);
@@ -87,6 +92,10 @@ TEST_F(Localize, LookupSubstitutesPlaceholders) {
   EXPECT_EQ(T("status.copy"), "Could not copy: {0}");
   EXPECT_EQ(T("status.copy", "a", "b"), "Could not copy: a");
   EXPECT_EQ(T("error.httpStatus", 503), "Translation service returned HTTP 503");
+  EXPECT_EQ(T("settings.pause.value", 1.5f), "1.5 s");
+  EXPECT_EQ(T("settings.more.shortcutHelp", true, -2),
+            "true translate (press again to replace while the preview is shown) · -2 toggle "
+            "automatic");
   EXPECT_EQ(T("status.save", Error("error.config.delay")),
             "Could not save settings: The pause must be between 300 and 5000 ms");
   EXPECT_EQ(T("no.such.key", "x"), "no.such.key");

@@ -19,7 +19,13 @@ bool HandOver(const QString& socketPath, const QStringList& args, const QString&
   socket.connectToServer(socketPath);
   if (!socket.waitForConnected(500)) return false;
   QJsonObject message{{"args", QJsonArray::fromStringList(args)}, {"cwd", cwd}};
-  socket.write(QJsonDocument(message).toJson(QJsonDocument::Compact) + "\n");
+  QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact);
+  if (line.size() >= kMaxMessage) {
+    // The running instance only needs to know that another start happened.
+    message["args"] = QJsonArray();
+    line = QJsonDocument(message).toJson(QJsonDocument::Compact).left(kMaxMessage - 1);
+  }
+  socket.write(line + "\n");
   if (!socket.waitForBytesWritten(2000)) return false;
   QDeadlineTimer deadline(3000);
   while (!socket.canReadLine()) {
