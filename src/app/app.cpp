@@ -14,8 +14,11 @@ using localize::T;
 App::App(base::Clock& c, config::CredentialStore& store) : clock(c), credentials(store) {}
 
 App::~App() {
-  std::lock_guard lock(mu);
-  if (saveTimer) saveTimer->Stop();
+  {
+    std::lock_guard lock(mu);
+    if (saveTimer) saveTimer->Stop();
+  }
+  std::lock_guard wait(saving_);
 }
 
 std::string App::logged(std::string text) const {
@@ -25,10 +28,8 @@ std::string App::logged(std::string text) const {
 
 void App::setStatus(std::string text) {
   applog::Log(text);
-  {
-    std::lock_guard lock(mu);
-    status = std::move(text);
-  }
+  std::lock_guard lock(mu);
+  status = std::move(text);
   if (redrawSettings) redrawSettings();
 }
 
@@ -49,6 +50,7 @@ void App::flushSave() {
 }
 
 void App::saveNow() {
+  std::lock_guard saving(saving_);
   config::Config copy;
   std::filesystem::path file;
   {

@@ -53,8 +53,8 @@ class App {
   // Set once when the user quits; written and read on the UI thread only.
   std::atomic<bool> quitting{false};
 
-  // Asks the settings window to redraw. Set by the UI before any worker starts; callable from
-  // any thread.
+  // Asks the settings window to redraw without waiting (it only posts to the UI thread), so it
+  // is called under the app lock. Set and cleared by the UI.
   std::function<void()> redrawSettings;
 
   // Writes text as one log line and returns it unchanged.
@@ -74,6 +74,9 @@ class App {
   config::CredentialStore& credentials;
 
   static constexpr base::Duration kSaveDelay = std::chrono::milliseconds(400);
+
+ private:
+  std::mutex saving_;  // held for the whole of a save, so that the record outlives one in flight
 };
 
 // The settings as start-up finds them (start-up steps 2 to 5).

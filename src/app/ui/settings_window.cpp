@@ -34,10 +34,6 @@ void SettingsWindow::refresh() {
   status_->setVisible(!status.empty());
 }
 
-void SettingsWindow::requestRedraw() {
-  QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
-}
-
 void SettingsWindow::closeEvent(QCloseEvent* event) {
   if (!onClose || onClose(event)) {
     event->accept();

@@ -19,8 +19,6 @@ class SettingsWindow final : public QWidget {
 
   // Redraws from the application record; UI thread only.
   void refresh();
-  // Asks for a redraw from any thread.
-  void requestRedraw();
 
   // Decides about a close request: return true to let the window close.
   std::function<bool(QCloseEvent*)> onClose;

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QLocale>
+#include <QPointer>
 #include <QTimer>
 #include <mutex>
 
@@ -20,7 +21,10 @@ Shell::Shell(App& app, const StartSettings& settings, const Start& start)
     : app_(app), start_settings_(settings), start_(start) {}
 
 Shell::~Shell() {
-  app_.redrawSettings = nullptr;
+  {
+    std::lock_guard lock(app_.mu);
+    app_.redrawSettings = nullptr;
+  }
   if (qApp) qApp->removeEventFilter(this);
 }
 
@@ -53,7 +57,12 @@ void Shell::ready() {
   }
   // k. The settings window (created before the status is set, so it can show it).
   settings_ = std::make_unique<SettingsWindow>(app_);
-  app_.redrawSettings = [w = settings_.get()] { w->requestRedraw(); };
+  {
+    std::lock_guard lock(app_.mu);
+    app_.redrawSettings = [w = QPointer<SettingsWindow>(settings_.get())] {
+      QMetaObject::invokeMethod(qApp, [w] { if (w) w->refresh(); }, Qt::QueuedConnection);
+    };
+  }
   applyLocale(configured);
   // f. A settings file that could not be used.
   if (start_settings_.loadError) {

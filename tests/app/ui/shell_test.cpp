@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <thread>
 
 #include "support/fixtures.hpp"
 #include "support/manual_clock.hpp"
@@ -87,6 +88,22 @@ TEST_F(ShellTest, BackgroundStartStaysHiddenAndShowsTheReadError) {
   EXPECT_EQ(shell.settingsWindow()->statusText().toStdString(), want);
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_TRUE(log.Lines()[0].ends_with(want + "\n"));
+}
+
+TEST_F(ShellTest, AStatusSetByAWorkerReachesTheWindow) {
+  {
+    Shell shell(app, settings, Start{});
+    shell.ready();
+    std::thread([this] { app.setStatus("Could not copy: busy"); }).join();
+    EXPECT_EQ(shell.settingsWindow()->statusText(), "");  // drawn by the UI thread, later
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shell.settingsWindow()->statusText(), "Could not copy: busy");
+    app.setStatus("gone before drawn");
+  }
+  // With the window gone, a status change and the redraw it had posted are harmless.
+  app.setStatus("after the window");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(app.status, "after the window");
 }
 
 }  // namespace
