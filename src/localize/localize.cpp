@@ -246,11 +246,10 @@ std::string Substitute(std::string_view text, std::span<const std::string> args)
 
 std::string_view Text(std::string_view key) {
   const auto& catalogs = Loaded();
-  const std::string k(key);
   const auto& own = catalogs[current.load()];
-  if (auto it = own.find(k); it != own.end()) return it->second;
+  if (auto it = own.find(key); it != own.end()) return it->second;
   const auto& en = catalogs[kEnglish];
-  if (auto it = en.find(k); it != en.end()) return it->second;
+  if (auto it = en.find(key); it != en.end()) return it->second;
   return key;
 }
 

@@ -47,8 +47,13 @@ class Error {
   std::string message_;
 };
 
-// One catalog per supported language (index as in Languages()); a map from key to text.
-using Catalog = std::unordered_map<std::string, std::string>;
+// One catalog per supported language (index as in Languages()); a map from key to text,
+// looked up by string_view without a copy of the key.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using Catalog = std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>;
 using Catalogs = std::vector<Catalog>;
 
 // Decodes a set of catalog files. The message of a failure is the one the program stops with.

@@ -114,6 +114,14 @@ TEST_F(ProgramTest, ASecondStartHandsOverToTheFirst) {
   Quit(third);
 }
 
+TEST_F(ProgramTest, AnUnusableLockDoesNotStopTheStart) {
+  std::filesystem::create_directories(dir / "runtime" / "Quillmere.lock");
+  Process p(kProgram, {"--background"}, Env());
+  ASSERT_TRUE(p.WaitForError("; starting anyway", kStartLimit)) << p.Err();
+  ASSERT_TRUE(p.WaitForError("start: settings", kStartLimit)) << p.Err();
+  Quit(p);
+}
+
 TEST_F(ProgramTest, SeparateSettingsFilesRunSideBySide) {
   Process a(kProgram, {"--background"}, Env({{"QUILLMERE_CONFIG", (dir / "a.json").string()}}));
   Process b(kProgram, {"--background"}, Env({{"QUILLMERE_CONFIG", (dir / "b.json").string()}}));

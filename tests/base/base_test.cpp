@@ -6,6 +6,7 @@
 
 #include "applog/applog.hpp"
 #include "base/clock.hpp"
+#include "base/signal.hpp"
 #include "base/text.hpp"
 
 namespace quillmere::base {
@@ -31,6 +32,25 @@ TEST(LogLine, DateTimeMicrosecondsThenMessage) {
   EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:01\.234567 start: x\n)")))
       << line;
   EXPECT_EQ(applog::FormatLine(at, "done\n").find("\n\n"), std::string::npos);
+}
+
+TEST(Mailbox, APutIntoAFullQueueIsDropped) {
+  Mailbox<int> box(1);
+  EXPECT_TRUE(box.TryPut(1));
+  EXPECT_FALSE(box.TryPut(2));
+  EXPECT_EQ(box.TryTake(), 1);
+  EXPECT_EQ(box.TryTake(), std::nullopt);
+  std::thread later([&] { box.TryPut(3); });
+  EXPECT_EQ(box.TakeFor(std::chrono::seconds(10)), 3);
+  later.join();
+  EXPECT_EQ(box.TakeFor(std::chrono::milliseconds(1)), std::nullopt);
+
+  Signal stop;
+  EXPECT_FALSE(stop.WaitFor(std::chrono::milliseconds(1)));
+  std::thread raiser([&] { stop.Raise(); });
+  EXPECT_TRUE(stop.WaitFor(std::chrono::seconds(10)));
+  raiser.join();
+  EXPECT_TRUE(stop.Raised());
 }
 
 TEST(SystemClock, TimersFireOnceAndStopReportsWhetherItPrevented) {

@@ -156,6 +156,10 @@ int Run(int argc, char** argv, App& app, const StartSettings& settings, const St
       case SingleInstance::Outcome::Unanswered:
         applog::Log("start: another instance holds the lock but does not answer; starting anyway");
         break;
+      case SingleInstance::Outcome::Unavailable:
+        applog::Log(fmt::format("start: no single-instance lock ({}); starting anyway",
+                                instance->error().toStdString()));
+        break;
     }
   }
 

@@ -47,8 +47,9 @@ SingleInstance::~SingleInstance() {
 }
 
 QString SingleInstance::DefaultFolder() {
+  // The runtime folder is private to the user; without one, the user's cache folder is.
   QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  if (folder.isEmpty()) folder = QDir::tempPath();
+  if (folder.isEmpty()) folder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
   return folder;
 }
 
@@ -67,6 +68,12 @@ SingleInstance::Outcome SingleInstance::Acquire(const QStringList& args, const Q
       QObject::connect(&server_, &QLocalServer::newConnection, [this] { Accept(); });
       server_.listen(socketPath_);
       return Outcome::Primary;
+    }
+    if (lock_->error() != QLockFile::LockFailedError) {
+      error_ = lock_->error() == QLockFile::PermissionError
+                   ? QStringLiteral("cannot create %1").arg(lockPath_)
+                   : QStringLiteral("cannot use %1").arg(lockPath_);
+      return Outcome::Unavailable;
     }
     if (HandOver(socketPath_, args, cwd)) return Outcome::HandedOver;
     QThread::msleep(100);

@@ -19,6 +19,7 @@ class SingleInstance {
     Primary,     // this process holds the lock
     HandedOver,  // another instance took our arguments; this process should end
     Unanswered,  // another instance holds the lock but does not answer
+    Unavailable, // the lock cannot be used at all (see error())
   };
 
   // folder: where the lock and the socket live; name: the application name.
@@ -30,14 +31,18 @@ class SingleInstance {
   // Called on the UI thread when a later start hands over.
   std::function<void(const QStringList& args, const QString& workingDirectory)> onSecondInstance;
 
-  // The folder the program uses: the runtime folder, or the temporary folder.
+  // The folder the program uses: the runtime folder, or the user's cache folder.
   static QString DefaultFolder();
+
+  // Why the lock is unavailable.
+  QString error() const { return error_; }
 
  private:
   void Accept();
 
   QString lockPath_;
   QString socketPath_;
+  QString error_;
   std::unique_ptr<QLockFile> lock_;
   QLocalServer server_;
 };
