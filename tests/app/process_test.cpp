@@ -66,6 +66,18 @@ TEST_F(ProgramTest, VersionForms) {
   EXPECT_NE(probe.Err().find("not available yet"), std::string::npos) << probe.Err();
 }
 
+TEST_F(ProgramTest, WithoutASettingsFolderTheStartEnds) {
+  Process p(kProgram, {}, Env({{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}}));
+  EXPECT_EQ(p.Wait(kStartLimit), 1);
+  EXPECT_EQ(p.Err(), "neither $XDG_CONFIG_HOME nor $HOME are defined\n");
+
+  // A carry-over that fails ends it too: the earlier settings file cannot be read.
+  std::filesystem::create_directories(dir / "config" / "Vellumtide" / "settings.json");
+  Process q(kProgram, {}, Env());
+  EXPECT_EQ(q.Wait(kStartLimit), 1);
+  EXPECT_NE(q.Err().find("Vellumtide/settings.json"), std::string::npos) << q.Err();
+}
+
 TEST_F(ProgramTest, BackgroundThenVersionIsANormalStart) {
   Process p(kProgram, {"--background", "--version"}, Env());
   ASSERT_TRUE(p.WaitForError("start: Quillmere 0.1.38 (261115) linux/", kStartLimit)) << p.Err();
