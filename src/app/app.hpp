@@ -79,7 +79,7 @@ class App {
   std::mutex saving_;  // held for the whole of a save, so that the record outlives one in flight
 };
 
-// The settings as start-up finds them (start-up steps 2 to 5).
+// The settings as start-up finds them.
 struct StartSettings {
   std::filesystem::path path;
   config::Config cfg;
@@ -92,7 +92,7 @@ struct StartSettings {
 // carry-over from the earlier folder fails.
 std::expected<StartSettings, localize::Error> LoadStartSettings();
 
-// Creates the application record from the settings (start-up step 7), carrying an API key
+// Creates the application record from the settings, carrying an API key
 // found in an old settings file over into the credential store.
 std::unique_ptr<App> CreateApp(const StartSettings& settings, base::Clock& clock,
                                config::CredentialStore& credentials);

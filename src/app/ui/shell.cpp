@@ -40,22 +40,22 @@ std::string Shell::shownLanguage() const {
 }
 
 void Shell::ready() {
-  // a. The interface languages are the catalogs' (Qt keeps no list of its own).
-  // b. The system's language, resolved against the catalogs.
+  // The interface languages are the catalogs' (Qt keeps no list of its own). The system's
+  // language, resolved against them:
   {
     auto system = systemLanguage();
     std::lock_guard lock(app_.mu);
     app_.systemLocale = system;
   }
-  // c. Follow the system's language changes.
+  // Follow the system's language changes.
   qApp->installEventFilter(this);
-  // d, e. The configured interface language, or the system's.
+  // The configured interface language, or the system's.
   std::string configured;
   {
     std::lock_guard lock(app_.mu);
     configured = app_.cfg.Locale;
   }
-  // k. The settings window (created before the status is set, so it can show it).
+  // The settings window (created before the status is set, so it can show it).
   settings_ = std::make_unique<SettingsWindow>(app_);
   {
     std::lock_guard lock(app_.mu);
@@ -64,7 +64,7 @@ void Shell::ready() {
     };
   }
   applyLocale(configured);
-  // f. A settings file that could not be used.
+  // A settings file that could not be used.
   if (start_settings_.loadError) {
     auto text = app_.logged(T("status.settingsRead", *start_settings_.loadError));
     {
@@ -73,9 +73,9 @@ void Shell::ready() {
     }
     settings_->refresh();
   }
-  // i. A background start keeps the settings window hidden.
+  // A background start keeps the settings window hidden.
   if (!start_.background) showSettings();
-  // p. Closing the window only hides it.
+  // Closing the window only hides it.
   settings_->onClose = [this](QCloseEvent* event) { return closeSettings(event); };
 }
 

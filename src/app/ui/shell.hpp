@@ -47,7 +47,7 @@ class Shell final : public QObject {
   std::unique_ptr<SettingsWindow> settings_;
 };
 
-// Steps 9 to 16 of start-up: the toolkit, the lock, the log lines, the event loop.
+// The second half of start-up: the toolkit, the lock, the log lines, the event loop.
 int Run(int argc, char** argv, App& app, const StartSettings& settings, const Start& start);
 
 }  // namespace quillmere::app::ui
