@@ -12,7 +12,7 @@ BUILD_PACKAGES=(
   libsecret-1-dev libatspi2.0-dev libx11-dev libxtst-dev libxi-dev libxfixes-dev libxres-dev
 )
 DESKTOP_PACKAGES=(
-  xvfb x11-utils dbus dbus-x11 at-spi2-core gsettings-desktop-schemas dconf-gsettings-backend
+  xvfb x11-utils dbus dbus-x11 libglib2.0-bin at-spi2-core gsettings-desktop-schemas dconf-gsettings-backend
   openbox gnome-keyring libsecret-tools xdotool xclip fonts-dejavu-core fonts-wqy-zenhei
 )
 # What the program itself needs to run on a desktop.
