@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <unicode/uchar.h>
+
 #include <cstdio>
 
 namespace quillmere::base {
@@ -66,6 +68,97 @@ std::string Quote(std::string_view text) {
     ++i;
   }
   out += '"';
+  return out;
+}
+
+}  // namespace quillmere::base
+
+namespace quillmere::base {
+
+std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
+  const std::size_t n = SequenceLength(s, i);
+  if (n == 0) return {U'\uFFFD', 1};
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (n == 1) return {b, 1};
+  char32_t cp = b & (n == 2 ? 0x1Fu : n == 3 ? 0x0Fu : 0x07u);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+  return {cp, n};
+}
+
+void AppendRune(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+namespace {
+
+bool IsSpaceAt(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    len = 1;
+    return b == ' ' || (b >= '\t' && b <= '\r');
+  }
+  auto [c, n] = DecodeRune(s, i);
+  len = n;
+  return n > 1 && u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view text) {
+  std::size_t start = 0, len = 0;
+  while (start < text.size() && IsSpaceAt(text, start, len)) start += len;
+  // Walk forward to the end of the last code point that is not white space.
+  std::size_t end = start;
+  for (std::size_t i = start; i < text.size(); i += len) {
+    if (!IsSpaceAt(text, i, len)) end = i + len;
+  }
+  return text.substr(start, end - start);
+}
+
+std::size_t CodePoints(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) i += DecodeRune(text, i).second;
+  return count;
+}
+
+std::string_view FirstCodePoints(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < text.size(); ++k) i += DecodeRune(text, i).second;
+  return text.substr(0, i);
+}
+
+std::string ToLower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    auto [c, n] = DecodeRune(text, i);
+    if (n == 1) {
+      out.push_back(text[i]);  // an invalid byte stays as it is
+    } else {
+      AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+    }
+    i += n;
+  }
   return out;
 }
 

@@ -1,0 +1,380 @@
+#include "base/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+namespace quillmere::base {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view TrimASCII(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The first of the environment variables that is set and not empty.
+std::string EnvAny(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+bool Loopback(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return EqualFold(host, "localhost") || host.starts_with("127.") || host == "::1";
+}
+
+// The proxy for a request to scheme://host, from the environment. Loopback is never proxied.
+std::string ProxyFor(std::string_view scheme, std::string_view host) {
+  if (Loopback(host)) return {};
+  std::string proxy = scheme == "https" ? EnvAny({"HTTPS_PROXY", "https_proxy"})
+                                        : EnvAny({"HTTP_PROXY", "http_proxy"});
+  if (proxy.empty()) proxy = EnvAny({"ALL_PROXY", "all_proxy"});
+  return proxy;
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+
+// Checks that the address is an absolute http or https address with a host.
+std::expected<UrlParts, std::string> ParseUrl(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::unexpected(std::string("out of memory"));
+  UrlParts parts;
+  std::string error;
+  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    error = curl_url_strerror(rc);
+  } else {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) parts.scheme = scheme;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) parts.host = host;
+    curl_free(scheme);
+    curl_free(host);
+    if (parts.scheme != "http" && parts.scheme != "https") {
+      error = "unsupported protocol scheme \"" + parts.scheme + "\"";
+    } else if (parts.host.empty()) {
+      error = "no host in request address";
+    }
+  }
+  curl_url_cleanup(u);
+  if (!error.empty()) return std::unexpected(error);
+  return parts;
+}
+
+// One transfer's bookkeeping, reached from libcurl's callbacks.
+struct Transfer {
+  CURL* easy = nullptr;
+  HttpSink* sink = nullptr;
+  HttpHeaders headers;
+  bool responded = false;  // the final response's headers went to the sink
+  bool stopped = false;    // the sink asked to end the transfer
+  long redirectsLeft = 0;
+
+  // Called at the end of each header block; decides whether this is the final response.
+  bool EndOfHeaders() {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status / 100 == 1) {  // an interim response such as 100 Continue
+      headers.clear();
+      return true;
+    }
+    const bool hasLocation = std::any_of(headers.begin(), headers.end(),
+                                         [](const auto& h) { return EqualFold(h.first, "Location"); });
+    if (status / 100 == 3 && hasLocation && redirectsLeft > 0) {  // libcurl follows it
+      --redirectsLeft;
+      headers.clear();
+      return true;
+    }
+    responded = true;
+    if (!sink->OnResponse(status, headers)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  }
+
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (t->responded) return n;  // trailers
+    if (line.starts_with("HTTP/")) {
+      t->headers.clear();
+      return n;
+    }
+    if (TrimASCII(line).empty()) return t->EndOfHeaders() ? n : 0;
+    if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      t->headers.emplace_back(std::string(TrimASCII(line.substr(0, colon))),
+                              std::string(TrimASCII(line.substr(colon + 1))));
+    }
+    return n;
+  }
+
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (!t->responded && !t->EndOfHeaders()) return 0;
+    if (!t->sink->OnData(std::span<const char>(data, n))) {
+      t->stopped = true;
+      return 0;
+    }
+    return n;
+  }
+};
+
+constexpr long kMaxRedirects = 10;
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualFold(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+BodyLimit BodyOf200(std::size_t limit) {
+  return [limit](long status) -> std::size_t { return status == 200 ? limit : 0; };
+}
+
+// Idle transfer handles. Each keeps its own connection cache, so a handle taken again reuses
+// the connection of an earlier request to the same server.
+struct HttpClient::Pool {
+  struct Lane {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+  };
+  std::mutex mu;
+  std::vector<Lane> idle;
+  static constexpr std::size_t kMaxIdle = 4;
+
+  Lane Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        Lane lane = idle.back();
+        idle.pop_back();
+        return lane;
+      }
+    }
+    return Lane{curl_multi_init(), curl_easy_init()};
+  }
+  void Give(Lane lane) {
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(lane);
+        return;
+      }
+    }
+    Close(lane);
+  }
+  static void Close(Lane lane) {
+    if (lane.easy != nullptr) curl_easy_cleanup(lane.easy);
+    if (lane.multi != nullptr) curl_multi_cleanup(lane.multi);
+  }
+  ~Pool() {
+    for (Lane lane : idle) Close(lane);
+  }
+};
+
+HttpClient::HttpClient(Options options) : options_(options), pool_(std::make_unique<Pool>()) {
+  GlobalInit();
+}
+
+HttpClient::~HttpClient() = default;
+
+std::expected<void, HttpError> HttpClient::Perform(const CancelToken& cancel, const HttpRequest& request,
+                                                   HttpSink& sink) const {
+  const std::string what = request.method + " \"" + request.url + "\": ";
+  auto parts = ParseUrl(request.url);
+  if (!parts) return std::unexpected(HttpError{HttpErrorKind::BadRequest, what + parts.error()});
+  if (cancel.Done()) {
+    return std::unexpected(cancel.Why() == CancelToken::Reason::Cancelled
+                               ? HttpError{HttpErrorKind::Canceled, what + "request cancelled"}
+                               : HttpError{HttpErrorKind::Timeout, what + "deadline exceeded"});
+  }
+
+  Pool::Lane lane = pool_->Take();
+  if (lane.multi == nullptr || lane.easy == nullptr) {
+    Pool::Close(lane);
+    return std::unexpected(HttpError{HttpErrorKind::Transport, what + "could not start a transfer"});
+  }
+  CURL* easy = lane.easy;
+  curl_easy_reset(easy);
+
+  Transfer transfer;
+  transfer.easy = easy;
+  transfer.sink = &sink;
+  transfer.redirectsLeft = kMaxRedirects;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  }
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip for large bodies
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  const std::string proxy = ProxyFor(parts->scheme, parts->host);
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  const std::string noProxy = EnvAny({"NO_PROXY", "no_proxy"});
+  if (!noProxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+  if (options_.timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  }
+
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+  }
+
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  bool pastDeadline = false;
+  curl_multi_add_handle(lane.multi, easy);
+  {
+    // Cancelling the token wakes the wait below at once.
+    CURLM* multi = lane.multi;
+    auto wake = cancel.OnCancel([multi] { curl_multi_wakeup(multi); });
+    const auto deadline = cancel.EarliestDeadline();
+    for (;;) {
+      if (auto why = cancel.Why(); why != CancelToken::Reason::None) {
+        cancelled = why == CancelToken::Reason::Cancelled;
+        pastDeadline = !cancelled;
+        break;
+      }
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(lane.multi, &running); mc != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        std::snprintf(errorText, sizeof errorText, "%s", curl_multi_strerror(mc));
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(lane.multi, &left)) {
+          if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+        }
+        break;
+      }
+      int waitMs = 1000;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, waitMs));
+      }
+      curl_multi_poll(lane.multi, nullptr, 0, waitMs, nullptr);
+    }
+  }  // the wake-up callback is gone before the handle is used again
+  curl_multi_remove_handle(lane.multi, easy);
+  curl_slist_free_all(headers);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  if (cancelled || pastDeadline) {
+    // A transfer abandoned halfway leaves its connection in an unknown state: do not reuse it.
+    Pool::Close(lane);
+  } else {
+    pool_->Give(lane);
+  }
+
+  if (cancelled) return std::unexpected(HttpError{HttpErrorKind::Canceled, what + "request cancelled"});
+  if (pastDeadline) return std::unexpected(HttpError{HttpErrorKind::Timeout, what + "deadline exceeded"});
+  if (transfer.stopped) return {};
+  if (result != CURLE_OK) {
+    std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+    const HttpErrorKind kind = result == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::Timeout
+                               : result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL
+                                   ? HttpErrorKind::BadRequest
+                                   : HttpErrorKind::Transport;
+    return std::unexpected(HttpError{kind, what + detail});
+  }
+  if (!transfer.responded) transfer.EndOfHeaders();  // a reply without a body
+  return {};
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::Do(const CancelToken& cancel, const HttpRequest& request,
+                                                      const BodyLimit& limit) const {
+  struct Collect final : HttpSink {
+    const BodyLimit& limit;
+    HttpResponse response;
+    std::size_t room = 0;
+    explicit Collect(const BodyLimit& l) : limit(l) {}
+    bool OnResponse(long status, const HttpHeaders& headers) override {
+      response.status = status;
+      response.headers = headers;
+      room = limit ? limit(status) : 0;
+      return room > 0;
+    }
+    bool OnData(std::span<const char> data) override {
+      if (data.size() > room) {
+        response.body.append(data.data(), room);
+        response.cut = true;
+        return false;
+      }
+      response.body.append(data.data(), data.size());
+      room -= data.size();
+      return true;
+    }
+  } collect(limit);
+  if (auto done = Perform(cancel, request, collect); !done) return std::unexpected(done.error());
+  return std::move(collect.response);
+}
+
+std::string QueryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace quillmere::base

@@ -1,0 +1,279 @@
+#include "base/http.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support/fixtures.hpp"
+#include "support/loopback_server.hpp"
+
+namespace quillmere::base {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackServer;
+using testing::ScopedEnv;
+
+// A listening socket that never accepts: the connection completes, the request is sent, and
+// no answer ever comes.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port on which nothing listens.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+HttpRequest Get(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+const HttpClient& Client() {
+  static HttpClient client(HttpClient::Options{.timeout = 10s});
+  return client;
+}
+
+TEST(Http, SendsMethodHeadersAndBodyAndReadsTheReply) {
+  std::string seenMethod, seenBody, seenType, seenAuth, seenExpect;
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+      seenMethod = req.method;
+      seenBody = req.body;
+      seenType = req.get_header_value("Content-Type");
+      seenAuth = req.get_header_value("Authorization");
+      seenExpect = req.get_header_value("Expect");
+      res.set_header("X-Answer", "42");
+      res.set_content("{\"ok\":true}", "application/json");
+    });
+  });
+  const std::string body(100000, 'x');  // large enough that libcurl would otherwise ask to continue
+  HttpRequest request{.method = "POST",
+                      .url = server.Base() + "/echo",
+                      .headers = {{"Content-Type", "application/json"}, {"Authorization", "tok en"}},
+                      .body = body};
+  auto reply = Client().Do(CancelToken(), request, BodyOf200(1 << 20));
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "{\"ok\":true}");
+  EXPECT_FALSE(reply->cut);
+  EXPECT_EQ(reply->Header("x-answer"), "42");
+  EXPECT_EQ(seenMethod, "POST");
+  EXPECT_EQ(seenBody, body);
+  EXPECT_EQ(seenType, "application/json");
+  EXPECT_EQ(seenAuth, "tok en");
+  EXPECT_EQ(seenExpect, "");
+}
+
+TEST(Http, ReadsTheBodyUpToItsLimitOnly) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/ten", [](const httplib::Request&, httplib::Response& res) { res.set_content("0123456789", "text/plain"); });
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("not here", "text/plain");
+    });
+    s.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 5000) {
+          sink.done();
+        } else {
+          sink.write("0123456789", 10);
+        }
+        return true;
+      });
+    });
+  });
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    long status;
+    std::string body;
+    bool cut;
+  } cases[] = {
+      {"/ten", 10, 200, "0123456789", false},
+      {"/ten", 9, 200, "012345678", true},
+      {"/missing", 100, 404, "", false},  // only a 200 body is read
+      {"/chunked", 5000, 200, std::string(), false},
+      {"/chunked", 4999, 200, std::string(), true},
+  };
+  for (const auto& c : cases) {
+    auto reply = Client().Do(CancelToken(), Get(server.Base() + c.path), BodyOf200(c.limit));
+    ASSERT_TRUE(reply) << c.path << ": " << reply.error().message;
+    EXPECT_EQ(reply->status, c.status) << c.path;
+    EXPECT_EQ(reply->cut, c.cut) << c.path << " limit " << c.limit;
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply->body, c.body) << c.path;
+    }
+    if (c.path == "/chunked") {
+      EXPECT_EQ(reply->body.size(), c.cut ? c.limit : 5000u);
+    }
+  }
+}
+
+TEST(Http, CancellingTheTokenEndsAWaitingRequestAtOnce) {
+  SilentServer silent;
+  CancelToken token;
+  std::atomic<std::chrono::steady_clock::time_point> cancelledAt{};
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cancelledAt = std::chrono::steady_clock::now();
+    token.Cancel();
+  });
+  auto reply = Client().Do(token.Child(), Get(silent.Base() + "/wait"), BodyOf200(100));
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, HttpErrorKind::Canceled);
+  EXPECT_LT(ended - cancelledAt.load(), 50ms);
+
+  // A token cancelled before the call sends nothing.
+  auto again = Client().Do(token, Get(silent.Base() + "/wait"), BodyOf200(100));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, HttpErrorKind::Canceled);
+}
+
+TEST(Http, TimeLimitsEndARequestWithATimeout) {
+  SilentServer silent;
+  HttpClient quick(HttpClient::Options{.timeout = 300ms});
+  auto start = std::chrono::steady_clock::now();
+  auto reply = quick.Do(CancelToken(), Get(silent.Base()), BodyOf200(100));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, HttpErrorKind::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+  // The token's deadline counts as well, even when the client has a longer limit.
+  start = std::chrono::steady_clock::now();
+  reply = Client().Do(CancelToken().WithTimeout(200ms), Get(silent.Base()), BodyOf200(100));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, HttpErrorKind::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(Http, BadAddressesAndRefusedConnectionsAreErrors) {
+  struct Case {
+    std::string url;
+    HttpErrorKind kind;
+  } cases[] = {
+      {"not an address", HttpErrorKind::BadRequest},
+      {"ftp://127.0.0.1/file", HttpErrorKind::BadRequest},
+      {"http://", HttpErrorKind::BadRequest},
+      {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", HttpErrorKind::Transport},
+  };
+  for (const auto& c : cases) {
+    auto reply = Client().Do(CancelToken(), Get(c.url), BodyOf200(100));
+    ASSERT_FALSE(reply) << c.url;
+    EXPECT_EQ(reply.error().kind, c.kind) << c.url << ": " << reply.error().message;
+    EXPECT_NE(reply.error().message.find(c.url), std::string::npos) << reply.error().message;
+  }
+}
+
+TEST(Http, ProxiesComeFromTheEnvironmentInEitherLetterCase) {
+  std::string target;
+  LoopbackServer proxy([&](httplib::Server& s) {
+    s.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      target = req.target;
+      res.set_content("via proxy", "text/plain");
+    });
+  });
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "ALL_PROXY"}) {
+    ScopedEnv upper("HTTP_PROXY", std::nullopt), lower("http_proxy", std::nullopt), all("ALL_PROXY", std::nullopt);
+    ScopedEnv set(name, proxy.Base());
+    target.clear();
+    auto reply = Client().Do(CancelToken(), Get("http://translate.example.invalid/get?q=1"), BodyOf200(100));
+    ASSERT_TRUE(reply) << name << ": " << reply.error().message;
+    EXPECT_EQ(reply->body, "via proxy") << name;
+    EXPECT_EQ(target, "http://translate.example.invalid/get?q=1") << name;
+  }
+
+  // Loopback addresses and NO_PROXY hosts go direct.
+  ScopedEnv upper("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(ClosedPort()));
+  auto direct = Client().Do(CancelToken(), Get(proxy.Base() + "/direct"), BodyOf200(100));
+  ASSERT_TRUE(direct) << direct.error().message;
+  EXPECT_EQ(target, "/direct");
+  ScopedEnv none("NO_PROXY", "example.invalid");
+  auto skipped = Client().Do(CancelToken(), Get("http://translate.example.invalid/"), BodyOf200(100));
+  ASSERT_FALSE(skipped);  // not sent to the (dead) proxy, and the name does not resolve
+  EXPECT_EQ(skipped.error().message.find("127.0.0.1"), std::string::npos) << skipped.error().message;
+}
+
+TEST(Http, RedirectsAreFollowedAndOnlyTheFinalReplyCounts) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new"); });
+    s.Get("/new", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Final", "yes");
+      res.set_content("moved here", "text/plain");
+    });
+  });
+  auto reply = Client().Do(CancelToken(), Get(server.Base() + "/old"), BodyOf200(100));
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "moved here");
+  EXPECT_EQ(reply->Header("X-Final"), "yes");
+  EXPECT_FALSE(reply->Header("Location"));
+}
+
+TEST(CancelToken, ChildrenDeadlinesAndCallbacks) {
+  CancelToken parent;
+  CancelToken child = parent.Child();
+  CancelToken sibling = parent.Child();
+  int calls = 0;
+  auto registration = child.OnCancel([&] { ++calls; });
+  sibling.Cancel();
+  EXPECT_EQ(parent.Why(), CancelToken::Reason::None);
+  EXPECT_EQ(child.Why(), CancelToken::Reason::None);
+  parent.Cancel();
+  parent.Cancel();
+  EXPECT_EQ(child.Why(), CancelToken::Reason::Cancelled);
+  EXPECT_EQ(calls, 1);
+
+  // Registering on a cancelled token runs the callback at once; a removed one never runs.
+  int late = 0;
+  auto now = child.OnCancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+  CancelToken other;
+  int never = 0;
+  other.OnCancel([&] { ++never; }).reset();
+  other.Cancel();
+  EXPECT_EQ(never, 0);
+
+  CancelToken timed = CancelToken().WithTimeout(-1ms);
+  EXPECT_EQ(timed.Why(), CancelToken::Reason::DeadlineExceeded);
+  auto far = std::chrono::steady_clock::now() + 1h;
+  auto near = std::chrono::steady_clock::now() + 1min;
+  EXPECT_EQ(CancelToken().WithDeadline(near).WithDeadline(far).EarliestDeadline(), near);
+}
+
+}  // namespace
+}  // namespace quillmere::base
