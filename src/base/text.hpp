@@ -35,4 +35,11 @@ std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i);
 // Appends the UTF-8 form of a code point.
 void AppendRune(std::string& out, char32_t c);
 
+// UTF-16 forms, for positions counted in UTF-16 code units. Invalid UTF-8 bytes become U+FFFD;
+// a lone surrogate half decodes to U+FFFD.
+std::u16string ToUTF16(std::string_view text);
+std::string FromUTF16(std::u16string_view text);
+// The length of the UTF-16 form (a code point outside the Basic Multilingual Plane counts two).
+std::size_t UTF16Length(std::string_view text);
+
 }  // namespace quillmere::base

@@ -68,3 +68,38 @@ TEST(SystemClock, TimersFireOnceAndStopReportsWhetherItPrevented) {
 
 }  // namespace
 }  // namespace quillmere::base
+
+namespace quillmere::base {
+namespace {
+
+TEST(Text, UTF16FormsAndLengths) {
+  struct Case {
+    std::string utf8;
+    std::u16string utf16;
+  } cases[] = {
+      {"", u""},
+      {"abc", u"abc"},
+      {"你好", u"你好"},
+      {"a😀b", u"a\U0001F600b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToUTF16(c.utf8), c.utf16) << c.utf8;
+    EXPECT_EQ(FromUTF16(c.utf16), c.utf8) << c.utf8;
+    EXPECT_EQ(UTF16Length(c.utf8), c.utf16.size()) << c.utf8;
+  }
+  // Lone halves and invalid bytes come out as U+FFFD.
+  EXPECT_EQ(FromUTF16(std::u16string(1, u'\xD83D')), "\uFFFD");
+  EXPECT_EQ(FromUTF16(u"x" + std::u16string(1, u'\xDE00')), "x\uFFFD");
+  EXPECT_EQ(ToUTF16("a\xff"), u"a\uFFFD");
+}
+
+TEST(Text, TrimSpaceAndCodePoints) {
+  EXPECT_EQ(TrimSpace(" \t\u3000a b\u00A0\r\n"), "a b");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(CodePoints("a你😀"), 3u);
+  EXPECT_EQ(FirstCodePoints("a你😀b", 3), "a你😀");
+  EXPECT_EQ(ToLower("ÄBC Straße"), "äbc straße");
+}
+
+}  // namespace
+}  // namespace quillmere::base
