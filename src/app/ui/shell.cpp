@@ -10,6 +10,7 @@
 #include "app/identity.hpp"
 #include "app/ui/quit_signals.hpp"
 #include "applog/applog.hpp"
+#include "applog/logfile.hpp"
 #include "fmt/format.h"
 #include "localize/localize.hpp"
 
@@ -138,6 +139,7 @@ int Run(int argc, char** argv, App& app, const StartSettings& settings, const St
   Shell shell(app, settings, start);
   WatchQuitSignals(&shell, [&shell] { shell.quit(); });
   std::unique_ptr<SingleInstance> instance;
+  std::string lockNote;  // logged once the log file is open
   if (!settings.separateConfig) {
     instance = std::make_unique<SingleInstance>(SingleInstance::DefaultFolder(),
                                                 QCoreApplication::applicationName());
@@ -154,15 +156,21 @@ int Run(int argc, char** argv, App& app, const StartSettings& settings, const St
       case SingleInstance::Outcome::HandedOver:
         return 0;
       case SingleInstance::Outcome::Unanswered:
-        applog::Log("start: another instance holds the lock but does not answer; starting anyway");
+        lockNote = "start: another instance holds the lock but does not answer; starting anyway";
         break;
       case SingleInstance::Outcome::Unavailable:
-        applog::Log(fmt::format("start: no single-instance lock ({}); starting anyway",
-                                instance->error().toStdString()));
+        lockNote = fmt::format("start: no single-instance lock ({}); starting anyway",
+                               instance->error().toStdString());
         break;
     }
   }
 
+  if (auto log = applog::Start()) {
+    applog::Log(fmt::format("log: {}", log->string()));
+  } else {
+    applog::Log(fmt::format("log: {}", log.error()));
+  }
+  if (!lockNote.empty()) applog::Log(lockNote);
   app.logStartup(settings.path);
   QObject::connect(&qapp, &QCoreApplication::aboutToQuit, &shell, [&shell] { shell.quit(); });
   QTimer::singleShot(0, &shell, [&shell] { shell.ready(); });

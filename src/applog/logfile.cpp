@@ -1,0 +1,233 @@
+#include "applog/logfile.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <chrono>
+#include <deque>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "base/crash.hpp"
+#include "base/file.hpp"
+#include "base/localtime.hpp"
+#include "config/config.hpp"
+
+namespace quillmere::applog {
+namespace {
+
+// Opens a file for appending, created for the user only.
+std::FILE* openAppend(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "a");
+  if (f == nullptr) ::close(fd);
+  return f;
+}
+
+class TeeSink final : public Sink {
+ public:
+  explicit TeeSink(std::vector<std::shared_ptr<Sink>> sinks) : sinks_(std::move(sinks)) {}
+  void Write(std::string_view line) override {
+    for (const auto& sink : sinks_) sink->Write(line);
+  }
+
+ private:
+  std::vector<std::shared_ptr<Sink>> sinks_;
+};
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> Dir() {
+  auto folder = config::UserConfigFolder();
+  if (!folder) return std::unexpected(folder.error().Text());
+  return *folder / "Quillmere" / "logs";
+}
+
+std::expected<std::shared_ptr<rotating>, std::string> rotating::Open(std::filesystem::path path) {
+  std::shared_ptr<rotating> w(new rotating(std::move(path)));
+  if (!w->open()) {
+    return std::unexpected(fmt::format("open {}: {}", w->path_.string(), std::strerror(errno)));
+  }
+  return w;
+}
+
+bool rotating::open() {
+  f_ = openAppend(path_);
+  if (f_ == nullptr) return false;
+  struct stat st {};
+  size_ = ::fstat(::fileno(f_), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+  base::SetCrashOutput(::fileno(f_));
+  return true;
+}
+
+rotating::~rotating() {
+  if (f_ != nullptr) {
+    base::SetCrashOutput(-1);
+    std::fclose(f_);
+  }
+}
+
+void rotating::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (f_ == nullptr) return;
+  if (size_ + static_cast<std::int64_t>(line.size()) > kRotateAt) {
+    base::SetCrashOutput(-1);
+    std::fclose(f_);
+    f_ = nullptr;
+    std::error_code ec;
+    std::filesystem::rename(path_, std::filesystem::path(path_).concat(".1"), ec);  // a failure is ignored
+    if (!open()) return;  // no file from now on
+  }
+  const std::size_t written = std::fwrite(line.data(), 1, line.size(), f_);
+  std::fflush(f_);
+  size_ += static_cast<std::int64_t>(written);
+}
+
+std::shared_ptr<Sink> Tee(std::vector<std::shared_ptr<Sink>> sinks) {
+  return std::make_shared<TeeSink>(std::move(sinks));
+}
+
+std::expected<std::filesystem::path, std::string> Start() {
+  auto dir = Dir();
+  if (!dir) return std::unexpected(dir.error());
+  if (auto made = base::CreateFolders(*dir); !made) return std::unexpected(made.error().message);
+  const auto path = *dir / std::string(kLogName);
+  auto file = rotating::Open(path);
+  if (!file) return std::unexpected(file.error());
+  SetSink(Tee({*file, StandardError()}));
+  return path;
+}
+
+void Changes::Printf(std::string_view topic, std::string message) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = last_.find(topic);
+    if (it != last_.end() && it->second == message) return;
+    if (it == last_.end()) {
+      last_.emplace(std::string(topic), message);
+    } else {
+      it->second = message;
+    }
+  }
+  Log(fmt::format("{}: {}", topic, message));
+}
+
+Changes& SharedChanges() {
+  static Changes changes;
+  return changes;
+}
+
+std::filesystem::path ExportFolder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::filesystem::path(".") : cwd;
+  }
+  const std::filesystem::path base(home);
+  for (const char* name : {"Desktop", "Downloads"}) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(base / name, ec)) return base / name;
+  }
+  return base;
+}
+
+namespace {
+
+// The zip archive being written; the partial file is removed unless it is finished.
+class Archive {
+ public:
+  explicit Archive(std::filesystem::path path) : path_(std::move(path)) {}
+  ~Archive() {
+    if (zip_ != nullptr) zip_discard(zip_);
+    if (!done_) {
+      std::error_code ec;
+      std::filesystem::remove(path_, ec);
+    }
+  }
+
+  std::optional<std::string> Create() {
+    int error = 0;
+    zip_ = zip_open(path_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (zip_ == nullptr) {
+      zip_error_t ze;
+      zip_error_init_with_code(&ze, error);
+      std::string message = fmt::format("create {}: {}", path_.string(), zip_error_strerror(&ze));
+      zip_error_fini(&ze);
+      return message;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> Add(const std::string& name, std::string data) {
+    buffers_.push_back(std::move(data));  // libzip reads the data when the archive is closed
+    const std::string& bytes = buffers_.back();
+    zip_source_t* source = zip_source_buffer(zip_, bytes.data(), bytes.size(), 0);
+    if (source == nullptr) return fmt::format("add {}: {}", name, zip_strerror(zip_));
+    const zip_int64_t index = zip_file_add(zip_, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(source);
+      return fmt::format("add {}: {}", name, zip_strerror(zip_));
+    }
+    if (zip_set_file_compression(zip_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) {
+      return fmt::format("compress {}: {}", name, zip_strerror(zip_));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> Finish() {
+    if (zip_close(zip_) != 0) {
+      std::string message = fmt::format("write {}: {}", path_.string(), zip_strerror(zip_));
+      return message;  // the destructor discards the handle and removes the file
+    }
+    zip_ = nullptr;
+    done_ = true;
+    return std::nullopt;
+  }
+
+ private:
+  std::filesystem::path path_;
+  zip_t* zip_ = nullptr;
+  std::deque<std::string> buffers_;  // a deque: adding one never moves the others
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> ExportFrom(
+    const std::filesystem::path& logFolder, const std::filesystem::path& folder,
+    const std::vector<std::pair<std::string, std::string>>& entries) {
+  const std::tm tm = base::LocalTime(std::chrono::system_clock::now());
+  const auto path = folder / fmt::format("Quillmere-diagnostics-{:04}{:02}{:02}-{:02}{:02}{:02}.zip",
+                                         tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                         tm.tm_min, tm.tm_sec);
+  Archive archive(path);
+  if (auto failed = archive.Create()) return std::unexpected(*failed);
+  for (std::string_view name : {kOldLogName, kLogName}) {
+    auto data = base::ReadFile(logFolder / std::string(name));
+    if (!data) {
+      if (data.error().kind == base::SysError::Kind::NotFound) continue;
+      return std::unexpected(data.error().message);
+    }
+    if (auto failed = archive.Add(std::string(name), std::move(*data))) return std::unexpected(*failed);
+  }
+  for (const auto& [name, bytes] : entries) {
+    if (auto failed = archive.Add(name, bytes)) return std::unexpected(*failed);
+  }
+  if (auto failed = archive.Finish()) return std::unexpected(*failed);
+  return path;
+}
+
+std::expected<std::filesystem::path, std::string> Export(
+    const std::filesystem::path& folder, const std::vector<std::pair<std::string, std::string>>& entries) {
+  auto logs = Dir();
+  if (!logs) return std::unexpected(logs.error());
+  return ExportFrom(*logs, folder, entries);
+}
+
+}  // namespace quillmere::applog
