@@ -29,7 +29,7 @@ void report(const char* what) {
   ::backtrace_symbols_fd(frames, n, fd);
 }
 
-void onSignal(int sig) {
+[[maybe_unused]] void onSignal(int sig) {
   report(sig == SIGSEGV ? "segmentation fault"
          : sig == SIGBUS ? "bus error"
          : sig == SIGFPE ? "arithmetic fault"
