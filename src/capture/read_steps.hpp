@@ -1,0 +1,58 @@
+#pragma once
+
+// Steps of reading a field that the reader, the terminal reader and the writer share: bounded
+// strings and range texts, rectangles of ranges, the caret's rectangle, the character in front
+// of a caret, and the two terminal routes.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "capture/ports.hpp"
+#include "capture/snapshot.hpp"
+
+namespace quillmere::capture {
+
+// The longest string taken from the accessibility service, in UTF-16 code units; a longer one
+// counts as empty. Range texts are asked for with one unit more, so that a longer text shows.
+inline constexpr int kMaxTextUnits = 100000;
+
+// Window messages of classic Edit controls and Scintilla editors.
+inline constexpr std::uint32_t kEMGetSel = 0x00B0;
+inline constexpr std::uint32_t kEMSetSel = 0x00B1;
+inline constexpr std::uint32_t kSciGetCurrentPos = 2008;
+inline constexpr std::uint32_t kSciGetAnchor = 2009;
+inline constexpr std::uint32_t kSciGetLineEndPosition = 2136;
+inline constexpr std::uint32_t kSciGetCodePage = 2137;
+inline constexpr std::uint32_t kSciGetReadOnly = 2140;
+inline constexpr std::uint32_t kSciSetSel = 2160;
+inline constexpr std::uint32_t kSciLineFromPosition = 2166;
+inline constexpr std::uint32_t kSciPositionFromLine = 2167;
+inline constexpr std::uint32_t kSciGetRangePointer = 2643;
+
+// A string the service gave, or empty when the call failed or the string is too long.
+std::string boundedString(const Result<std::string>& value);
+
+// The text of a range (empty when longer than kMaxTextUnits); nullopt when the call failed.
+std::optional<std::string> rangeText(const TextRange& range);
+
+// The rectangle of a range: the last line's rectangle, found only when its height is above 0.
+std::optional<Rect> rangeRect(const TextRange& range);
+
+// The caret's rectangle at a range: the range's own rectangle, else the left edge of the
+// character after it, else the right edge of the character before it.
+std::optional<Rect> caretRect(const TextRange& range);
+
+// The one-character range in front of a caret, when there is one within the document (the
+// document range may be absent) that is not empty and does not end in a line break.
+std::unique_ptr<TextRange> characterBefore(const TextRange& caret, const TextRange* document);
+
+// The command line of a console window or a terminal control, read row by row through the Text
+// pattern; false when no prompt is found.
+bool terminalText(Element& element, Snapshot& s);
+
+// The command line of a browser-based terminal, read from its hidden input's value.
+std::optional<Error> xtermText(Element& element, Snapshot& s);
+
+}  // namespace quillmere::capture
