@@ -46,12 +46,12 @@ struct State {
   friend bool operator==(const State&, const State&) = default;
 };
 
-// The moment in the form Go gives a time.Time in JSON (RFC 3339 with up to nine fractional
-// digits, trailing zeros dropped): in local time with its offset, "Z" when the offset is zero.
+// The moment as an RFC 3339 time with up to nine fractional digits (trailing zeros dropped),
+// in local time with its offset, "Z" when the offset is zero.
 std::string FormatTime(std::chrono::system_clock::time_point t);
 
 // The diagnostic form of a state, members named as the fields. "At" is local time with its
-// offset (see FormatTime); a state that records nothing (Version 0) has Go's zero time,
+// offset (see FormatTime); a state that records nothing (Version 0) has the zero time,
 // "0001-01-01T00:00:00Z". At is a reading of a steady clock: it is placed on the wall clock by
 // its distance from now (a reading of the same clock) to wallNow.
 nlohmann::ordered_json ToJSON(const State& s, base::TimePoint now, std::chrono::system_clock::time_point wallNow);

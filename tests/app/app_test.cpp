@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "app/diagnostics.hpp"
 #include "app/identity.hpp"
 #include "support/fixtures.hpp"
 #include "support/manual_clock.hpp"
@@ -194,6 +195,29 @@ TEST_F(Startup, LogsThreeStartLines) {
                                  ", provider mymemory, automatic true, zh-CN -> English, pause "
                                  "800ms, signed in false, locale \"fr\"\n"))
       << lines[2];
+}
+
+}  // namespace
+}  // namespace quillmere::app
+
+namespace quillmere::app {
+namespace {
+
+TEST(Diagnostics, MembersSortedTwoSpacesWithTheActivityInItsOwnOrder) {
+  localize::Init();
+  localize::SetLocale("en");
+  Diagnostics d = DiagnosticsParts(activity::State{}, capture::CapturePermission());
+  d["status"] = "Ready";
+  d["automatic"] = true;
+  const std::string text = EncodeDiagnostics(d);
+  const auto at = [&](const char* member) { return text.find(member); };
+  EXPECT_LT(at("\"activity\""), at("\"automatic\""));
+  EXPECT_LT(at("\"automatic\""), at("\"permissions\""));
+  EXPECT_LT(at("\"permissions\""), at("\"status\""));
+  EXPECT_LT(at("\"Version\""), at("\"PID\""));  // the activity's members keep their own order
+  EXPECT_LT(at("\"required\""), at("\"granted\""));
+  EXPECT_NE(text.find("\n  \"activity\": {\n    \"Version\": 0,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"granted\": true"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+#include "app/diagnostics.hpp"
+
+namespace quillmere::app {
+
+nlohmann::ordered_json PermissionJSON(const capture::Permission& permission) {
+  nlohmann::ordered_json p;
+  p["required"] = permission.Required;
+  p["granted"] = permission.Granted;
+  p["detail"] = permission.Detail;
+  return p;
+}
+
+Diagnostics DiagnosticsParts(const activity::State& state, const capture::Permission& permission) {
+  return {{"activity", activity::ToJSON(state)}, {"permissions", PermissionJSON(permission)}};
+}
+
+std::string EncodeDiagnostics(const Diagnostics& diagnostics) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  for (const auto& [name, value] : diagnostics) object[name] = value;  // the map is sorted by name
+  return object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace quillmere::app

@@ -1,0 +1,27 @@
+#pragma once
+
+// The diagnostics object: the application's state for support, in the export's
+// "diagnostics.json" and on the browser bridge. Nothing secret goes into it.
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "activity/activity.hpp"
+#include "capture/snapshot.hpp"
+
+namespace quillmere::app {
+
+// The object's members by name; each value keeps its own member order.
+using Diagnostics = std::map<std::string, nlohmann::ordered_json>;
+
+// {"required", "granted", "detail"} of the capture permission.
+nlohmann::ordered_json PermissionJSON(const capture::Permission& permission);
+
+// The members that exist so far: "activity" (the latest input activity) and "permissions".
+Diagnostics DiagnosticsParts(const activity::State& activity, const capture::Permission& permission);
+
+// The object as written: members in alphabetical order, two spaces of indentation per level.
+std::string EncodeDiagnostics(const Diagnostics& diagnostics);
+
+}  // namespace quillmere::app
