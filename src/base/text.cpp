@@ -162,20 +162,52 @@ std::string ToLower(std::string_view text) {
   return out;
 }
 
+// One tight pass: every reading of a field converts its whole text, and long documents are
+// common. Never more units than bytes: a four-byte sequence gives two units.
 std::u16string ToUTF16(std::string_view text) {
   std::u16string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    auto [c, n] = DecodeRune(text, i);
-    i += n;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
+  out.resize_and_overwrite(text.size(), [text](char16_t* buf, std::size_t) {
+    // Never more units than bytes: a four-byte sequence gives two units.
+    char16_t* o = buf;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    const auto cont = [](unsigned char c) { return (c & 0xC0u) == 0x80u; };
+    while (p < end) {
+      const unsigned b = *p;
+      if (b < 0x80u) {
+        *o++ = static_cast<char16_t>(b);
+        ++p;
+        continue;
+      }
+      const auto left = static_cast<std::size_t>(end - p);
+      if (b >= 0xC2u && b <= 0xDFu && left >= 2 && cont(p[1])) {
+        *o++ = static_cast<char16_t>(((b & 0x1Fu) << 6) | (p[1] & 0x3Fu));
+        p += 2;
+        continue;
+      }
+      if (b >= 0xE0u && b <= 0xEFu && left >= 3 && cont(p[1]) && cont(p[2])) {
+        const unsigned c = ((b & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+        if (c >= 0x800u && (c < 0xD800u || c > 0xDFFFu)) {
+          *o++ = static_cast<char16_t>(c);
+          p += 3;
+          continue;
+        }
+      }
+      if (b >= 0xF0u && b <= 0xF4u && left >= 4 && cont(p[1]) && cont(p[2]) && cont(p[3])) {
+        const unsigned c =
+            ((b & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+        if (c >= 0x10000u && c <= 0x10FFFFu) {
+          *o++ = static_cast<char16_t>(0xD800u + ((c - 0x10000u) >> 10));
+          *o++ = static_cast<char16_t>(0xDC00u + ((c - 0x10000u) & 0x3FFu));
+          p += 4;
+          continue;
+        }
+      }
+      *o++ = u'\uFFFD';
+      ++p;
     }
-  }
+    return static_cast<std::size_t>(o - buf);
+  });
   return out;
 }
 

@@ -87,55 +87,6 @@ std::string withoutObjects(std::string_view text) {
   }
 }
 
-// The UTF-16 form of text exactly as base::ToUTF16 gives it (each byte that does not start a
-// valid sequence becomes U+FFFD), in one tight pass: every reading of a field converts the
-// whole text, and long documents are common.
-std::u16string units(std::string_view text) {
-  std::u16string out;
-  out.resize_and_overwrite(text.size(), [text](char16_t* buf, std::size_t) {
-    // Never more units than bytes: a four-byte sequence gives two units.
-    char16_t* o = buf;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* const end = p + text.size();
-    const auto cont = [](unsigned char c) { return (c & 0xC0u) == 0x80u; };
-    while (p < end) {
-      const unsigned b = *p;
-      if (b < 0x80u) {
-        *o++ = static_cast<char16_t>(b);
-        ++p;
-        continue;
-      }
-      const auto left = static_cast<std::size_t>(end - p);
-      if (b >= 0xC2u && b <= 0xDFu && left >= 2 && cont(p[1])) {
-        *o++ = static_cast<char16_t>(((b & 0x1Fu) << 6) | (p[1] & 0x3Fu));
-        p += 2;
-        continue;
-      }
-      if (b >= 0xE0u && b <= 0xEFu && left >= 3 && cont(p[1]) && cont(p[2])) {
-        const unsigned c = ((b & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-        if (c >= 0x800u && (c < 0xD800u || c > 0xDFFFu)) {
-          *o++ = static_cast<char16_t>(c);
-          p += 3;
-          continue;
-        }
-      }
-      if (b >= 0xF0u && b <= 0xF4u && left >= 4 && cont(p[1]) && cont(p[2]) && cont(p[3])) {
-        const unsigned c =
-            ((b & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-        if (c >= 0x10000u && c <= 0x10FFFFu) {
-          *o++ = static_cast<char16_t>(0xD800u + ((c - 0x10000u) >> 10));
-          *o++ = static_cast<char16_t>(0xDC00u + ((c - 0x10000u) & 0x3FFu));
-          p += 4;
-          continue;
-        }
-      }
-      *o++ = u'\uFFFD';
-      ++p;
-    }
-    return static_cast<std::size_t>(o - buf);
-  });
-  return out;
-}
 
 std::size_t lineStart(Units t, std::size_t p) {
   while (p > 0 && !lineBreak(t[p - 1])) --p;
@@ -177,7 +128,7 @@ std::optional<std::pair<std::size_t, std::size_t>> rawSpan(const Snapshot& s, Un
     if (__builtin_add_overflow(start, s.SegmentLength, &end)) return std::nullopt;
     // Some controls count a trailing paragraph mark that their text does not hold.
     if (end > n && start >= 0 && start <= n) {
-      const std::u16string segment = units(s.SegmentText);
+      const std::u16string segment = base::ToUTF16(s.SegmentText);
       if (static_cast<std::int64_t>(segment.size()) == s.SegmentLength) {
         const Units beyond = Units(segment).substr(index(n - start));
         bool allBlank = true;
@@ -238,14 +189,14 @@ std::string bounded(std::string_view text) {
 std::string Segment(const Snapshot& s) {
   // Only a selection needs the UTF-16 form.
   if (s.HasSegment || !s.SelectionKnown) return segmentOf(s, {});
-  const std::u16string t = units(s.Text);
+  const std::u16string t = base::ToUTF16(s.Text);
   return segmentOf(s, t);
 }
 
 std::string CaretLine(const Snapshot& s) {
   if (s.HasSegment) return s.SegmentText;
   if (!s.SelectionKnown) return s.Text;
-  const std::u16string t = units(s.Text);
+  const std::u16string t = base::ToUTF16(s.Text);
   if (!selectionInRange(s, t)) return s.Text;
   const std::size_t caret = index(s.SelectionStart);
   const std::size_t from = lineStart(t, caret);
@@ -255,12 +206,12 @@ std::string CaretLine(const Snapshot& s) {
 std::string Before(const Snapshot& s) {
   if (s.Partial) return {};
   if (!s.HasSegment && !s.SelectionKnown) return {};
-  const std::u16string text = units(s.Text);
+  const std::u16string text = base::ToUTF16(s.Text);
   const Units t = text;
   std::size_t cut = 0;
   if (s.HasSegment) {
     if (!s.SegmentRangeKnown || s.SegmentStart < 0 || s.SegmentStart > static_cast<std::int64_t>(t.size())) return {};
-    const std::u16string segment = units(s.SegmentText);
+    const std::u16string segment = base::ToUTF16(s.SegmentText);
     cut = index(s.SegmentStart);
     if (segment.size() > t.size() - cut || t.substr(cut, segment.size()) != Units(segment)) return {};
   } else {
@@ -279,12 +230,12 @@ std::string Before(const Snapshot& s) {
 
 SpanRange Span(const Snapshot& s) {
   if (s.Partial) return {};
-  const std::u16string t = units(s.Text);
+  const std::u16string t = base::ToUTF16(s.Text);
   return spanOf(s, t);
 }
 
 std::string Source(const Snapshot& s) {
-  const std::u16string t = units(s.Text);
+  const std::u16string t = base::ToUTF16(s.Text);
   const SpanRange span = spanOf(s, t);
   if (!span.ok) return segmentOf(s, t);
   return base::FromUTF16(Units(t).substr(index(span.start), index(span.end - span.start)));
@@ -300,11 +251,11 @@ std::expected<std::string, Error> Replacement(const std::string& translation, co
   if (base::TrimSpace(translation).empty() || base::CodePoints(translation) > kTranslationLimit) {
     return std::unexpected(Error::Made("error.translationEmptyLong"));
   }
-  const std::u16string t = units(captured.Text);
+  const std::u16string t = base::ToUTF16(captured.Text);
   const SpanRange span = spanOf(captured, t);
   if (!span.ok) return std::unexpected(Error::Made("error.sourceRange"));
   std::u16string out;
-  const std::u16string inserted = units(translation);
+  const std::u16string inserted = base::ToUTF16(translation);
   out.reserve(t.size() - index(span.end - span.start) + inserted.size());
   out.append(t, 0, index(span.start));
   out.append(inserted);
