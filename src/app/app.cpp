@@ -140,4 +140,13 @@ std::unique_ptr<App> CreateApp(const StartSettings& settings, base::Clock& clock
   return a;
 }
 
+void App::openTrace() {
+  auto recorder = trigger::OpenRecorder(config::Env("TRACE"));
+  if (!recorder) {
+    applog::Log(fmt::format("trace: {}", recorder.error().message));
+    return;
+  }
+  trace = std::move(*recorder);
+}
+
 }  // namespace quillmere::app

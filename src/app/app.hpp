@@ -17,6 +17,7 @@
 #include "base/signal.hpp"
 #include "config/config.hpp"
 #include "config/credentials.hpp"
+#include "trigger/trace.hpp"
 
 namespace quillmere::app {
 
@@ -50,6 +51,9 @@ class App {
   base::Signal stop;                  // raised once, at quit
   base::Mailbox<int> updateWake{1};
 
+  // The trigger trace, when QUILLMERE_TRACE names a file; set at start, before any worker runs.
+  std::unique_ptr<trigger::Recorder> trace;
+
   // Set once when the user quits; written and read on the UI thread only.
   std::atomic<bool> quitting{false};
 
@@ -59,6 +63,10 @@ class App {
 
   // Writes text as one log line and returns it unchanged.
   std::string logged(std::string text) const;
+
+  // Opens the trigger trace named by the environment's TRACE value; a failure is logged as
+  // "trace: <error>" and leaves no recorder.
+  void openTrace();
   // Logs text, makes it the status line and asks the settings window to redraw.
   void setStatus(std::string text);
 

@@ -222,3 +222,37 @@ TEST(Diagnostics, MembersSortedTwoSpacesWithTheActivityInItsOwnOrder) {
 
 }  // namespace
 }  // namespace quillmere::app
+
+namespace quillmere::app {
+namespace {
+
+TEST(AppTrace, OpensTheTraceNamedByTheEnvironmentOrLogsWhy) {
+  testing::TempDir dir;
+  testing::ManualClock clock;
+  testing::MemoryCredentials store;
+  App app(clock, store);
+  {
+    testing::ScopedEnv none("QUILLMERE_TRACE", std::nullopt), old("VELLUMTIDE_TRACE", std::nullopt);
+    app.openTrace();
+    EXPECT_EQ(app.trace, nullptr);
+  }
+  {
+    testing::ScopedEnv set("QUILLMERE_TRACE", (dir / "traces" / "gate.jsonl").string());
+    app.openTrace();
+    EXPECT_NE(app.trace, nullptr);
+    EXPECT_EQ(testing::Mode(dir / "traces" / "gate.jsonl"), 0600u);
+  }
+  {
+    app.trace.reset();
+    testing::WriteText(dir / "a-file", "x");
+    testing::ScopedEnv set("QUILLMERE_TRACE", (dir / "a-file" / "gate.jsonl").string());
+    testing::LogCapture log;
+    app.openTrace();
+    EXPECT_EQ(app.trace, nullptr);
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_NE(log.Lines()[0].find(" trace: "), std::string::npos) << log.Lines()[0];
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::app

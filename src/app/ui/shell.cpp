@@ -172,6 +172,7 @@ int Run(int argc, char** argv, App& app, const StartSettings& settings, const St
   }
   if (!lockNote.empty()) applog::Log(lockNote);
   app.logStartup(settings.path);
+  app.openTrace();
   QObject::connect(&qapp, &QCoreApplication::aboutToQuit, &shell, [&shell] { shell.quit(); });
   QTimer::singleShot(0, &shell, [&shell] { shell.ready(); });
 
