@@ -6,6 +6,7 @@
 
 #include "app/diagnostics.hpp"
 #include "app/identity.hpp"
+#include "app/translation.hpp"
 #include "support/fixtures.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_credentials.hpp"
@@ -251,6 +252,58 @@ TEST(AppTrace, OpensTheTraceNamedByTheEnvironmentOrLogsWhy) {
     EXPECT_EQ(app.trace, nullptr);
     ASSERT_EQ(log.Lines().size(), 1u);
     EXPECT_NE(log.Lines()[0].find(" trace: "), std::string::npos) << log.Lines()[0];
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::app
+
+namespace quillmere::app {
+namespace {
+
+TEST(NewClient, EachProviderTakesOnlyWhatItUses) {
+  config::Config cfg;
+  cfg.Source = "auto";
+  cfg.Target = "ja";
+  cfg.Glossary = "cat => 猫";
+  cfg.Style = "casual";
+  cfg.CustomStyle = "terse";
+  cfg.EnglishVariant = "british";
+  cfg.JapaneseRegister = "polite";
+  cfg.KoreanRegister = "plain";
+  cfg.Endpoint = "https://llm.example/v1";
+  cfg.Model = "m";
+  const ClientState state{"sk-key", "session-token", ""};
+
+  struct Case {
+    std::string provider;
+    std::string endpoint, model, key, session;
+  } cases[] = {
+      {"mymemory", "", "", "", ""},
+      {"local", "", "", "", ""},
+      {"official", "", "", "", "session-token"},
+      {"openai", "https://llm.example/v1", "m", "sk-key", ""},
+      {"", "https://llm.example/v1", "m", "sk-key", ""},
+  };
+  for (const auto& c : cases) {
+    cfg.Provider = c.provider;
+    const translate::Client client = NewClient(cfg, state);
+    EXPECT_EQ(client.Provider, c.provider);
+    EXPECT_EQ(client.Endpoint, c.endpoint) << c.provider;
+    EXPECT_EQ(client.Model, c.model) << c.provider;
+    EXPECT_EQ(client.APIKey, c.key) << c.provider;
+    EXPECT_EQ(client.Session, c.session) << c.provider;
+    // Always taken from the settings.
+    EXPECT_EQ(client.Source, "auto");
+    EXPECT_EQ(client.Target, "ja");
+    EXPECT_EQ(client.Glossary, "cat => 猫");
+    EXPECT_EQ(client.Style, "casual");
+    EXPECT_EQ(client.CustomStyle, "terse");
+    EXPECT_EQ(client.EnglishVariant, "british");
+    EXPECT_EQ(client.JapaneseRegister, "polite");
+    EXPECT_EQ(client.KoreanRegister, "plain");
+    EXPECT_EQ(client.HTTP, nullptr);
+    EXPECT_EQ(client.Local, nullptr);
   }
 }
 
