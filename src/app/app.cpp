@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "account/account.hpp"
 #include "app/identity.hpp"
 #include "applog/applog.hpp"
 #include "base/process.hpp"
@@ -65,11 +66,12 @@ void App::saveNow() {
 
 void App::logStartup(const std::filesystem::path& settingsPath) const {
   config::Config c;
+  bool signedIn = false;
   {
     std::lock_guard lock(mu);
     c = cfg;
+    signedIn = !accountSession.token.empty();
   }
-  const bool signedIn = false;  // no account session is stored yet
   applog::Log(fmt::format("start: Quillmere {} ({}) {}/{} on {}, pid {}", kVersion, kBuild, kOS,
                           kArch, kOS, base::ProcessID()));
   applog::Log(fmt::format("start: executable {}", base::ExecutablePath().string()));
@@ -137,6 +139,12 @@ std::unique_ptr<App> CreateApp(const StartSettings& settings, base::Clock& clock
     applog::Log(fmt::format("config: could not read the API key: {}", loaded.error().Text()));
   }
   a->apiKey = a->envKey.empty() ? key : a->envKey;
+
+  // The stored account session; without one (or when it cannot be read) the user is signed out.
+  if (auto session = account::Load(credentials)) {
+    a->accountSession = *session;
+    a->accountEmail = session->record.email;
+  }
   return a;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "account/account.hpp"
 #include "base/clock.hpp"
 #include "base/signal.hpp"
 #include "config/config.hpp"
@@ -42,6 +43,11 @@ class App {
   std::uint64_t generation = 0;
   bool openAtLogin = false;
   std::shared_ptr<base::Timer> saveTimer;  // the pending debounced save, if any
+
+  // The account: the signed-in session (an empty token means signed out) and the e-mail field
+  // of the sign-in form, filled from the stored session at start.
+  account::Session accountSession;
+  std::string accountEmail;
 
   // Status line of the settings window.
   std::string status;

@@ -198,6 +198,27 @@ TEST_F(Startup, LogsThreeStartLines) {
       << lines[2];
 }
 
+TEST_F(Startup, LoadsTheStoredAccountSessionSilently) {
+  {
+    auto a = CreateApp(*LoadStartSettings(), clock, store);  // nothing stored: signed out
+    EXPECT_TRUE(a->accountSession.token.empty());
+    EXPECT_EQ(a->accountEmail, "");
+  }
+  store.entries["official-session"] = R"({"token":"tok","record":{"email":"me@example.com","verified":true}})";
+  auto a = CreateApp(*LoadStartSettings(), clock, store);
+  EXPECT_EQ(a->accountSession.token, "tok");
+  EXPECT_TRUE(a->accountSession.record.verified);
+  EXPECT_EQ(a->accountEmail, "me@example.com");
+  testing::LogCapture log;
+  a->logStartup(settings());
+  ASSERT_EQ(log.Lines().size(), 3u);
+  EXPECT_NE(log.Lines()[2].find(", signed in true, "), std::string::npos) << log.Lines()[2];
+
+  store.entries["official-session"] = "not a session";  // unreadable: signed out, no message
+  auto broken = CreateApp(*LoadStartSettings(), clock, store);
+  EXPECT_TRUE(broken->accountSession.token.empty());
+}
+
 }  // namespace
 }  // namespace quillmere::app
 
