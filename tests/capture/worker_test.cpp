@@ -68,7 +68,7 @@ TEST_F(WorkerTest, ServesRequestsOneAtATimeInArrivalOrderOnItsOwnThread) {
   }
   for (int i = 1; i < kCallers; ++i) {
     callers.emplace_back([&, i] { replies[static_cast<std::size_t>(i)] = worker.ReadScoped(permits[static_cast<std::size_t>(i)]); });
-    std::this_thread::sleep_for(50ms);  // lets this caller line up before the next one
+    std::this_thread::sleep_for(100ms);  // lets this caller line up before the next one
   }
   {
     std::lock_guard lock(mu);
