@@ -24,18 +24,6 @@ bool wordByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// The length of UTF-8 text in UTF-16 code units; an invalid byte counts one (it is shown as
-// U+FFFD).
-std::size_t utf16Length(std::string_view text) {
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto [c, n] = base::DecodeRune(text, i);
-    units += c >= 0x10000 ? 2 : 1;
-    i += n;
-  }
-  return units;
-}
-
 // Whether a match of needle at a position of haystack counts: an end of the needle that is a
 // word byte must not touch another word byte.
 bool wholeWordAt(std::string_view haystack, std::string_view needle, std::size_t at) {
@@ -129,7 +117,7 @@ bool occurs(std::string_view haystack, std::string_view needle) {
 }
 
 std::size_t entrySize(std::string_view source, std::string_view target) {
-  return utf16Length(source) + utf16Length(target) + 4;
+  return base::UTF16Length(source) + base::UTF16Length(target) + 4;
 }
 
 std::vector<Term> relevantTerms(std::string_view glossary, std::string_view text,
