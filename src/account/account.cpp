@@ -64,8 +64,7 @@ std::expected<Session, std::string> sessionFrom(const json& value) {
 }
 
 std::string join(std::string_view address, std::string_view path) {
-  while (!address.empty() && address.back() == '/') address.remove_suffix(1);
-  std::string url(address);
+  std::string url(base::TrimSlashes(address));
   url += path;
   return url;
 }

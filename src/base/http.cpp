@@ -358,6 +358,11 @@ std::expected<HttpResponse, HttpError> HttpClient::Do(const CancelToken& cancel,
   return std::move(collect.response);
 }
 
+std::string_view TrimSlashes(std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return base;
+}
+
 std::string QueryEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -93,6 +93,9 @@ class HttpClient {
   std::unique_ptr<Pool> pool_;
 };
 
+// A service's base address without its trailing "/" characters, so that paths can be appended.
+std::string_view TrimSlashes(std::string_view base);
+
 // Percent-encodes a query key or value the way HTML forms do (space as "+").
 std::string QueryEscape(std::string_view text);
 

@@ -92,11 +92,6 @@ std::expected<std::optional<std::string>, std::string> firstContent(std::string_
 std::string_view DefaultMyMemoryURL() { return QUILLMERE_MYMEMORY_URL; }
 std::string_view DefaultServiceURL() { return QUILLMERE_SERVICE_URL; }
 
-std::string_view TrimSlashes(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return base;
-}
-
 std::shared_ptr<const base::HttpClient> SharedHTTP() {
   static const auto shared = std::make_shared<const base::HttpClient>(base::HttpClient::Options{.timeout = 25s});
   return shared;

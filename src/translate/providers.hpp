@@ -20,8 +20,7 @@ inline constexpr std::size_t kCustomStyleLimit = 250;     // code points
 std::string_view DefaultMyMemoryURL();
 std::string_view DefaultServiceURL();
 
-// The text without every trailing "/".
-std::string_view TrimSlashes(std::string_view base);
+using base::TrimSlashes;
 
 std::expected<std::string, Error> openAI(const base::CancelToken& cancel, const std::string& text,
                                          const std::string& before, const Client& client);
