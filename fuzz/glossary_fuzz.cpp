@@ -11,24 +11,17 @@
 
 #include "applog/applog.hpp"
 #include "base/text.hpp"
+#include "fuzz_input.hpp"
 #include "translate/glossary.hpp"
 
 namespace {
 
+using quillmere::fuzzing::take;
+using quillmere::fuzzing::trimmedAndFilled;
+
 struct Discard final : quillmere::applog::Sink {
   void Write(std::string_view) override {}
 };
-
-std::string_view take(std::string_view& rest) {
-  const std::size_t end = rest.find('\0');
-  std::string_view part = rest.substr(0, end);
-  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  return part;
-}
-
-bool trimmedAndFilled(const std::string& s) {
-  return !s.empty() && quillmere::base::TrimSpace(s) == s;
-}
 
 }  // namespace
 

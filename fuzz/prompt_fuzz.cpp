@@ -7,23 +7,11 @@
 #include <string_view>
 
 #include "base/text.hpp"
+#include "fuzz_input.hpp"
 #include "translate/prompt.hpp"
 
-namespace {
-
-// The next NUL-separated part of the input (all the rest for the last part).
-std::string_view take(std::string_view& rest) {
-  const std::size_t end = rest.find('\0');
-  std::string_view part = rest.substr(0, end);
-  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  return part;
-}
-
-bool trimmedAndFilled(const std::string& s) {
-  return !s.empty() && quillmere::base::TrimSpace(s) == s;
-}
-
-}  // namespace
+using quillmere::fuzzing::take;
+using quillmere::fuzzing::trimmedAndFilled;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillmere::translate;
