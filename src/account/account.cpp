@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace quillmere::account {
@@ -20,17 +21,6 @@ Error fail(std::string message) { return Error{std::move(message), std::nullopt}
 
 std::string encode(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// The first JSON value of text; anything after it is ignored. Parse faults are not described:
-// the text may hold a session token.
-std::optional<json> firstValue(std::string_view text) {
-  json value;
-  nlohmann::detail::json_sax_dom_parser<json> sax(value, /*allow_exceptions=*/false);
-  const bool parsed = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json,
-                                      /*strict=*/false);
-  if (!parsed || sax.is_errored()) return std::nullopt;
-  return value;
 }
 
 // A member that is absent or null gives nullptr; one of another type than wanted gives an error.
@@ -100,7 +90,7 @@ std::expected<void, Error> request(const base::CancelToken& cancel, const base::
   if (reply->cut) {
     return std::unexpected(fail("could not decode the account service's answer: it is over 1 MiB"));
   }
-  auto value = firstValue(reply->body);
+  auto value = base::FirstJSONValue(reply->body);
   if (!value) {
     return std::unexpected(fail("could not decode the account service's answer: it is not JSON"));
   }

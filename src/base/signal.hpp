@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 namespace quillmere::base {
 
@@ -28,10 +29,15 @@ class Signal {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [this] { return raised_; });
   }
+  // Waits until the signal is raised or stop is requested; returns whether it was raised.
+  bool Wait(std::stop_token stop) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait(lock, stop, [this] { return raised_; });
+  }
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable std::condition_variable_any cv_;
   bool raised_ = false;
 };
 

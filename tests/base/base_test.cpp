@@ -6,6 +6,7 @@
 
 #include "applog/applog.hpp"
 #include "base/clock.hpp"
+#include "base/process.hpp"
 #include "base/signal.hpp"
 #include "base/text.hpp"
 
@@ -51,6 +52,22 @@ TEST(Mailbox, APutIntoAFullQueueIsDropped) {
   EXPECT_TRUE(stop.WaitFor(std::chrono::seconds(10)));
   raiser.join();
   EXPECT_TRUE(stop.Raised());
+
+  // A waiter that is told to stop returns without the signal.
+  Signal never;
+  std::jthread waiter([&](std::stop_token token) { EXPECT_FALSE(never.Wait(token)); });
+  waiter.request_stop();
+  waiter.join();
+  EXPECT_TRUE(stop.Wait(std::stop_token()));  // already raised
+}
+
+TEST(ThreadCount, CountsTheLiveThreads) {
+  EXPECT_GE(ThreadCount(), 1);
+  std::atomic<bool> release{false};
+  std::thread other([&] { while (!release) std::this_thread::yield(); });
+  EXPECT_GE(ThreadCount(), 2);
+  release = true;
+  other.join();
 }
 
 TEST(SystemClock, TimersFireOnceAndStopReportsWhetherItPrevented) {
