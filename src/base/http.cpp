@@ -89,6 +89,7 @@ struct Transfer {
   CURL* easy = nullptr;
   HttpSink* sink = nullptr;
   HttpHeaders headers;
+  std::chrono::steady_clock::time_point lastData;  // the last bytes from the server
   bool responded = false;  // the final response's headers went to the sink
   bool stopped = false;    // the sink asked to end the transfer
   long redirectsLeft = 0;
@@ -119,6 +120,7 @@ struct Transfer {
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    t->lastData = std::chrono::steady_clock::now();
     std::string_view line(data, n);
     if (t->responded) return n;  // trailers
     if (line.starts_with("HTTP/")) {
@@ -136,6 +138,7 @@ struct Transfer {
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    t->lastData = std::chrono::steady_clock::now();
     if (!t->responded && !t->EndOfHeaders()) return 0;
     if (!t->sink->OnData(std::span<const char>(data, n))) {
       t->stopped = true;
@@ -146,6 +149,16 @@ struct Transfer {
 };
 
 constexpr long kMaxRedirects = 10;
+
+HttpError Fail(HttpErrorKind kind, const std::string& what, std::string cause) {
+  return HttpError{kind, what + cause, std::move(cause)};
+}
+
+// A duration the way error texts show it: "30s", "250ms".
+std::string Seconds(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
 
 }  // namespace
 
@@ -211,17 +224,17 @@ std::expected<void, HttpError> HttpClient::Perform(const CancelToken& cancel, co
                                                    HttpSink& sink) const {
   const std::string what = request.method + " \"" + request.url + "\": ";
   auto parts = ParseUrl(request.url);
-  if (!parts) return std::unexpected(HttpError{HttpErrorKind::BadRequest, what + parts.error()});
+  if (!parts) return std::unexpected(Fail(HttpErrorKind::BadRequest, what, parts.error()));
   if (cancel.Done()) {
     return std::unexpected(cancel.Why() == CancelToken::Reason::Cancelled
-                               ? HttpError{HttpErrorKind::Canceled, what + "request cancelled"}
-                               : HttpError{HttpErrorKind::Timeout, what + "deadline exceeded"});
+                               ? Fail(HttpErrorKind::Canceled, what, "request cancelled")
+                               : Fail(HttpErrorKind::Timeout, what, "deadline exceeded"));
   }
 
   Pool::Lane lane = pool_->Take();
   if (lane.multi == nullptr || lane.easy == nullptr) {
     Pool::Close(lane);
-    return std::unexpected(HttpError{HttpErrorKind::Transport, what + "could not start a transfer"});
+    return std::unexpected(Fail(HttpErrorKind::Transport, what, "could not start a transfer"));
   }
   CURL* easy = lane.easy;
   curl_easy_reset(easy);
@@ -244,7 +257,7 @@ std::expected<void, HttpError> HttpClient::Perform(const CancelToken& cancel, co
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (request.acceptGzip) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
@@ -272,6 +285,11 @@ std::expected<void, HttpError> HttpClient::Perform(const CancelToken& cancel, co
   CURLcode result = CURLE_OK;
   bool cancelled = false;
   bool pastDeadline = false;
+  bool headersLate = false;  // the header time limit passed
+  bool stalled = false;      // the idle limit passed
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  transfer.lastData = started;
   curl_multi_add_handle(lane.multi, easy);
   {
     // Cancelling the token wakes the wait below at once.
@@ -297,9 +315,28 @@ std::expected<void, HttpError> HttpClient::Perform(const CancelToken& cancel, co
         }
         break;
       }
+      // The time limits libcurl has no option for: the response headers, and silence.
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> next = deadline;
+      if (options_.headerTimeout.count() > 0 && !transfer.responded) {
+        const auto limit = started + options_.headerTimeout;
+        if (now >= limit) {
+          headersLate = true;
+          break;
+        }
+        next = next ? std::min(*next, limit) : limit;
+      }
+      if (request.idleTimeout.count() > 0) {
+        const auto limit = transfer.lastData + request.idleTimeout;
+        if (now >= limit) {
+          stalled = true;
+          break;
+        }
+        next = next ? std::min(*next, limit) : limit;
+      }
       int waitMs = 1000;
-      if (deadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (next) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
         waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, waitMs));
       }
       curl_multi_poll(lane.multi, nullptr, 0, waitMs, nullptr);
@@ -308,15 +345,19 @@ std::expected<void, HttpError> HttpClient::Perform(const CancelToken& cancel, co
   curl_multi_remove_handle(lane.multi, easy);
   curl_slist_free_all(headers);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  if (cancelled || pastDeadline) {
+  if (cancelled || pastDeadline || headersLate || stalled) {
     // A transfer abandoned halfway leaves its connection in an unknown state: do not reuse it.
     Pool::Close(lane);
   } else {
     pool_->Give(lane);
   }
 
-  if (cancelled) return std::unexpected(HttpError{HttpErrorKind::Canceled, what + "request cancelled"});
-  if (pastDeadline) return std::unexpected(HttpError{HttpErrorKind::Timeout, what + "deadline exceeded"});
+  if (cancelled) return std::unexpected(Fail(HttpErrorKind::Canceled, what, "request cancelled"));
+  if (pastDeadline) return std::unexpected(Fail(HttpErrorKind::Timeout, what, "deadline exceeded"));
+  if (headersLate) return std::unexpected(Fail(HttpErrorKind::Timeout, what, "timeout awaiting response headers"));
+  if (stalled) {
+    return std::unexpected(Fail(HttpErrorKind::Stalled, what, "no data for " + Seconds(request.idleTimeout)));
+  }
   if (transfer.stopped) return {};
   if (result != CURLE_OK) {
     std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
@@ -324,7 +365,7 @@ std::expected<void, HttpError> HttpClient::Perform(const CancelToken& cancel, co
                                : result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL
                                    ? HttpErrorKind::BadRequest
                                    : HttpErrorKind::Transport;
-    return std::unexpected(HttpError{kind, what + detail});
+    return std::unexpected(Fail(kind, what, std::move(detail)));
   }
   if (!transfer.responded) transfer.EndOfHeaders();  // a reply without a body
   return {};

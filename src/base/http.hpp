@@ -26,11 +26,13 @@ enum class HttpErrorKind {
   Canceled,    // the caller's token was cancelled
   Timeout,     // the client's time limit or the token's deadline passed
   Transport,   // connecting, sending or receiving failed
+  Stalled,     // no data arrived for the request's idle limit
 };
 
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Transport;
-  std::string message;
+  std::string message;  // method and address, then the cause: GET "https://x/": cause
+  std::string cause;    // the cause alone, without the request's address
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -40,6 +42,12 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;
+  // Ends the transfer with HttpErrorKind::Stalled when nothing arrives from the server for this
+  // long (the wait for the headers included). Zero means no such limit.
+  std::chrono::milliseconds idleTimeout{0};
+  // Asks for a compressed reply and decodes it. Turn it off for byte ranges of a file, whose
+  // offsets must count the file's own bytes.
+  bool acceptGzip = true;
 };
 
 struct HttpResponse {
@@ -72,6 +80,9 @@ class HttpClient {
   struct Options {
     // The overall limit per request: connecting, sending, headers and body. Zero means none.
     std::chrono::milliseconds timeout{0};
+    // The limit for the final response's headers to arrive once the request has started;
+    // zero means none. The body may take as long as it needs.
+    std::chrono::milliseconds headerTimeout{0};
   };
 
   explicit HttpClient(Options options);

@@ -143,6 +143,79 @@ TEST(Http, TimeLimitsEndARequestWithATimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// A reply that sends its headers and then the body in pieces, pausing between them; a pause
+// of stall ends only when the test is over.
+void SlowBody(httplib::Server& s, std::atomic<bool>& over, std::chrono::milliseconds pause, int pieces,
+              bool stallAfterFirst) {
+  s.Get("/slow", [&over, pause, pieces, stallAfterFirst](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Probe", req.get_header_value("X-Probe"));
+    res.set_header("X-Encoding", req.get_header_value("Accept-Encoding"));
+    res.set_chunked_content_provider("text/plain", [&over, pause, pieces, stallAfterFirst](
+                                                       size_t offset, httplib::DataSink& sink) {
+      if (offset > 0) {
+        const auto until = std::chrono::steady_clock::now() + (stallAfterFirst ? 5000ms : pause);
+        while (!over && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      }
+      if (over || offset >= static_cast<size_t>(pieces)) {
+        sink.done();
+      } else {
+        sink.write("x", 1);
+      }
+      return true;
+    });
+  });
+}
+
+struct Release {
+  std::atomic<bool>& over;
+  ~Release() { over = true; }
+};
+
+TEST(Http, HeaderLimitBoundsOnlyTheWaitForTheHeaders) {
+  SilentServer silent;
+  HttpClient client(HttpClient::Options{.headerTimeout = 200ms});
+  auto reply = client.Do(CancelToken(), Get(silent.Base() + "/manifest"), BodyOf200(100));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, HttpErrorKind::Timeout);
+  EXPECT_EQ(reply.error().cause, "timeout awaiting response headers");
+  EXPECT_NE(reply.error().message.find(silent.Base()), std::string::npos);
+
+  // A body that takes longer than the header limit still arrives whole.
+  std::atomic<bool> over{false};
+  LoopbackServer server([&](httplib::Server& s) { SlowBody(s, over, 100ms, 5, false); });
+  Release release{over};
+  reply = client.Do(CancelToken(), Get(server.Base() + "/slow"), BodyOf200(100));
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body, "xxxxx");
+}
+
+TEST(Http, IdleLimitEndsASilentTransferButNotASlowOne) {
+  std::atomic<bool> over{false};
+  LoopbackServer trickle([&](httplib::Server& s) { SlowBody(s, over, 100ms, 6, false); });
+  LoopbackServer stall([&](httplib::Server& s) { SlowBody(s, over, 0ms, 6, true); });
+  Release release{over};
+
+  HttpRequest request = Get(trickle.Base() + "/slow");
+  request.idleTimeout = 400ms;
+  request.acceptGzip = false;
+  request.headers = {{"X-Probe", "1"}};
+  auto reply = Client().Do(CancelToken(), request, BodyOf200(100));
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body, "xxxxxx");
+  EXPECT_EQ(reply->Header("X-Probe"), "1");
+  EXPECT_EQ(reply->Header("X-Encoding"), "");
+
+  request.url = stall.Base() + "/slow";
+  request.idleTimeout = 250ms;
+  const auto start = std::chrono::steady_clock::now();
+  reply = Client().Do(CancelToken(), request, BodyOf200(100));
+  ASSERT_FALSE(reply);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(reply.error().kind, HttpErrorKind::Stalled);
+  EXPECT_EQ(reply.error().cause, "no data for 250ms");
+  EXPECT_EQ(reply.error().message, "GET \"" + request.url + "\": no data for 250ms");
+}
+
 TEST(Http, BadAddressesAndRefusedConnectionsAreErrors) {
   struct Case {
     std::string url;

@@ -1,0 +1,257 @@
+#include "update/stage.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/file.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "update/platform.hpp"
+
+namespace quillmere::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether an entry name ends in ".exe", in any letter case; "/" and "\" both separate segments.
+bool IsProgram(std::string_view entry) {
+  const std::size_t slash = entry.find_last_of("/\\");
+  if (slash != std::string_view::npos) entry.remove_prefix(slash + 1);
+  const std::size_t dot = entry.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view ext = entry.substr(dot);
+  return ext.size() == 4 && std::equal(ext.begin(), ext.end(), ".exe", [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct EntryCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+// Writes the zip's single program entry to out.
+std::expected<void, Error> TakeProgram(const fs::path& zipPath, const fs::path& out) {
+  int code = 0;
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_open(zipPath.c_str(), ZIP_RDONLY, &code));
+  if (!archive) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = "open " + zipPath.filename().string() + ": " + zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return std::unexpected(Error::Plain(std::move(text)));
+  }
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  std::optional<zip_uint64_t> program;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (name == nullptr || !IsProgram(name)) continue;
+    if (program) return std::unexpected(Error::Plain("the update holds more than one program"));
+    program = static_cast<zip_uint64_t>(i);
+  }
+  if (!program) return std::unexpected(Error::Plain("the update holds no program"));
+
+  std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive.get(), *program, 0));
+  if (!entry) return std::unexpected(Error::Plain("open program in the update: " + std::string(zip_strerror(archive.get()))));
+  auto file = platform::Open(out, platform::OpenMode::Program);
+  if (!file) return std::unexpected(Error::Plain(file.error()));
+  std::vector<char> block(1 << 16);
+  std::uintmax_t written = 0;
+  for (;;) {
+    const zip_int64_t n = zip_fread(entry.get(), block.data(), block.size());
+    if (n < 0) {
+      (void)(*file)->Close();
+      return std::unexpected(Error::Plain("read program in the update: " + std::string(zip_file_strerror(entry.get()))));
+    }
+    if (n == 0) break;
+    written += static_cast<std::uintmax_t>(n);
+    // A program past the limit is refused rather than cut short.
+    if (written > kProgramLimit) {
+      (void)(*file)->Close();
+      return std::unexpected(Error::Of(Sentinel::InstallerTooLarge));
+    }
+    if (auto w = (*file)->Write(std::span<const char>(block.data(), static_cast<std::size_t>(n))); !w) {
+      (void)(*file)->Close();
+      return std::unexpected(Error::Plain(w.error()));
+    }
+  }
+  if (auto closed = (*file)->Close(); !closed) return std::unexpected(Error::Plain(closed.error()));
+  return {};
+}
+
+// Runs the staged program once with "--version" FILE; it must report exactly version.
+std::expected<void, Error> Trial(const base::CancelToken& cancel, const fs::path& program, std::string_view version,
+                                 std::chrono::milliseconds limit) {
+  auto report = base::WriteTempFile(platform::TempFolder(), "quillmere-version-", "", "");
+  if (!report) return std::unexpected(Error::Wrap(Sentinel::DidNotStart, report.error().message));
+  auto ran = platform::Run(cancel, program, {"--version", report->string()}, limit);
+  auto text = base::ReadFile(*report);
+  (void)base::RemoveFile(*report);
+  if (!ran) return std::unexpected(Error::Wrap(Sentinel::DidNotStart, ran.error()));
+  const std::string_view said = text ? base::TrimSpace(*text) : std::string_view();
+  if (said != version) return std::unexpected(Error::Wrap(Sentinel::DidNotStart, "reported version " + base::Quote(said)));
+  return {};
+}
+
+// Removes a folder and, when that leaves it empty, its parent.
+void RemoveStageFolder(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::remove(folder.parent_path(), ec);  // only succeeds when empty
+}
+
+// Whether folder is one stage folder inside a stage root, so that deleting it cannot take
+// anything else with it.
+bool IsStageFolder(const fs::path& folder) {
+  const std::string root = folder.parent_path().filename().string();
+  return ParseVersion(folder.filename().string()).has_value() &&
+         ((root.starts_with('.') && root.ends_with(".update")) || root == "staged");
+}
+
+}  // namespace
+
+std::expected<fs::path, Error> Target() {
+  const fs::path exe = base::ExecutablePath();
+  if (exe.empty()) return std::unexpected(Error::Plain("the program's own path is unknown"));
+  std::error_code ec;
+  fs::path real = fs::canonical(exe, ec);
+  if (ec) return std::unexpected(Error::Plain("resolve " + exe.string() + ": " + ec.message()));
+  return real;
+}
+
+bool Writable(const fs::path& folder) {
+  auto probe = base::WriteTempFile(folder, ".quillmere-probe-", "", "");
+  if (!probe) return false;
+  (void)base::RemoveFile(*probe);
+  return true;
+}
+
+bool NeedsAdmin(const fs::path&) { return false; }
+
+std::string Stuck(const fs::path& target) {
+  if (target.empty()) return "unsupported";
+  return Writable(target.parent_path()) ? "" : "not-writable";
+}
+
+fs::path StageRoot(const fs::path& target) {
+  const fs::path folder = target.parent_path();
+  if (Writable(folder)) return folder / ("." + target.filename().string() + ".update");
+  if (auto cache = platform::CacheFolder()) return *cache / "Quillmere" / "updates" / "staged";
+  return platform::TempFolder() / "Quillmere-updates" / "staged";
+}
+
+std::expected<fs::path, Error> Stage(const base::CancelToken& cancel, const fs::path& zip, const fs::path& target,
+                                     std::string_view version, std::chrono::milliseconds trialLimit) {
+  // The version names the stage folder: only a real version may, never a path.
+  if (!ParseVersion(version) || version != base::TrimSpace(version)) {
+    return std::unexpected(Error::Plain("bad version " + base::Quote(version)));
+  }
+  const fs::path root = StageRoot(target);
+  const fs::path folder = root / std::string(version);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (auto made = base::CreateFolders(folder); !made) return std::unexpected(Error::Plain(made.error().message));
+  platform::MarkHidden(root);
+
+  const fs::path program = folder / target.filename();
+  auto staged = TakeProgram(zip, program);
+  if (staged) staged = Trial(cancel, program, version, trialLimit);
+  if (!staged) {
+    RemoveStageFolder(folder);
+    return std::unexpected(staged.error());
+  }
+  return program;
+}
+
+Staged Resume(const base::CancelToken& cancel, const fs::path& target, std::string_view running) {
+  const auto current = ParseVersion(running);
+  if (!current) return {};
+  const fs::path root = StageRoot(target);
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());  // listed in name order, as the system's folder listing
+  Staged best;
+  std::optional<Version> bestVersion;
+  for (const std::string& name : names) {
+    if (cancel.Done()) return {};
+    const auto v = ParseVersion(name);
+    if (!v || !Newer(*v, *current)) continue;
+    if (bestVersion && !Newer(*v, *bestVersion)) continue;
+    const fs::path program = root / name / target.filename();
+    if (!fs::is_regular_file(program, ec)) continue;
+    best = {program, name};
+    bestVersion = v;
+  }
+  return best;
+}
+
+void CleanLeftovers(const fs::path& target, const fs::path& keep) {
+  const fs::path root = StageRoot(target);
+  std::error_code ec;
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (keep.empty() || it->path().lexically_normal() != keep.lexically_normal()) doomed.push_back(it->path());
+  }
+  for (const fs::path& path : doomed) fs::remove_all(path, ec);
+  if (keep.empty()) fs::remove(root, ec);  // only succeeds when empty
+
+  const std::string prefix = "." + target.filename().string() + ".old-";
+  doomed.clear();
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) doomed.push_back(it->path());
+  }
+  for (const fs::path& path : doomed) fs::remove(path, ec);
+}
+
+std::expected<void, Error> MoveWithWait(const fs::path& from, const fs::path& to) {
+  using Clock = std::chrono::steady_clock;
+  const auto first = Clock::now();
+  for (;;) {
+    auto failed = platform::Rename(from, to);
+    if (!failed) return {};
+    if (!failed->inUse || Clock::now() - first >= std::chrono::seconds(5)) {
+      return std::unexpected(Error::Plain("move " + from.filename().string() + ": " + failed->message));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+std::expected<void, Error> Install(const fs::path& staged, const fs::path& target) {
+  const fs::path aside =
+      target.parent_path() / ("." + target.filename().string() + ".old-" + std::to_string(base::ProcessID()));
+  // The new program keeps the permissions the installed one had.
+  std::error_code ec;
+  const auto mode = fs::status(target, ec).permissions();
+  if (!ec) fs::permissions(staged, mode, ec);
+
+  if (auto moved = MoveWithWait(target, aside); !moved) return moved;
+  platform::MarkHidden(aside);
+  if (auto moved = MoveWithWait(staged, target); !moved) {
+    (void)platform::Rename(aside, target);
+    return moved;
+  }
+  Discard(staged);
+  return {};
+}
+
+std::expected<void, Error> InstallAsAdmin(const fs::path& staged, const fs::path& target) {
+  return Install(staged, target);
+}
+
+void Discard(const fs::path& staged) {
+  const fs::path folder = staged.parent_path();
+  if (!IsStageFolder(folder)) return;
+  RemoveStageFolder(folder);
+}
+
+}  // namespace quillmere::update
