@@ -1,0 +1,118 @@
+// Requests to the browser bridge are outside input from any local program. Whatever arrives,
+// the answer is one of the statuses the bridge knows, carries its fixed headers, and has a
+// well-formed body: a compact JSON object and a line feed, or a known refusal and a line feed.
+//
+// Input: switches NUL method NUL path NUL query NUL header lines NUL body. The switches' bits
+// add the pairing key, add an extension Origin, switch automatic translation off, and make the
+// translation fail.
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "browserbridge/server.hpp"
+#include "fuzz_input.hpp"
+
+namespace {
+
+using namespace quillmere;
+using browserbridge::HttpAnswer;
+using browserbridge::HttpRequest;
+
+const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+std::string Header(const HttpAnswer& a, const std::string& name) {
+  auto it = a.headers.find(name);
+  return it == a.headers.end() ? std::string() : it->second;
+}
+
+void ParseQuery(std::string_view q, std::multimap<std::string, std::string>& out) {
+  while (!q.empty()) {
+    const auto amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    const auto eq = pair.find('=');
+    out.emplace(std::string(pair.substr(0, eq)),
+                eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1)));
+  }
+}
+
+void ParseHeaders(std::string_view h, std::multimap<std::string, std::string>& out) {
+  while (!h.empty()) {
+    const auto nl = h.find('\n');
+    std::string_view line = h.substr(0, nl);
+    h = nl == std::string_view::npos ? std::string_view() : h.substr(nl + 1);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (value.starts_with(' ')) value.remove_prefix(1);
+    out.emplace(std::string(line.substr(0, colon)), std::string(value));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  const std::string_view switches = fuzzing::take(rest);
+  const unsigned bits = switches.empty() ? 0u : static_cast<unsigned char>(switches.front());
+
+  HttpRequest req;
+  req.method = std::string(fuzzing::take(rest));
+  req.path = std::string(fuzzing::take(rest));
+  ParseQuery(fuzzing::take(rest), req.query);
+  ParseHeaders(fuzzing::take(rest), req.headers);
+  req.body = std::string(fuzzing::take(rest));
+  if (bits & 1u) req.headers.emplace("Authorization", "Bearer " + kKey);
+  if (bits & 2u) req.headers.emplace("Origin", "chrome-extension://abcdefghijklmnop");
+
+  browserbridge::Server server{kKey};
+  std::uint64_t version = 3;
+  const bool enabled = (bits & 4u) == 0;
+  server.Settings = [&](const std::string&) { return browserbridge::Settings{version, enabled, 500}; };
+  server.Start = [&] { ++version; };
+  server.Translate = [&](const base::CancelToken&,
+                         const std::string& text) -> std::expected<std::string, translate::Error> {
+    if (bits & 8u) return std::unexpected(translate::Error::Message(text));
+    return "<" + text + ">";
+  };
+  server.Diagnostic = [] { return nlohmann::ordered_json{{"ok", true}}; };
+
+  // Twice, so that "/command" and a repeated revision meet a current request.
+  for (int round = 0; round < 2; ++round) {
+    const HttpAnswer a = server.ServeHTTP(req);
+    static const std::set<int> kStatuses = {200, 204, 400, 401, 403, 404, 409};
+    Check(kStatuses.count(a.status) == 1);
+    Check(Header(a, "Cache-Control") == "no-store");
+    if (auto allow = a.headers.find("Access-Control-Allow-Origin"); allow != a.headers.end()) {
+      Check(a.headers.find("Vary") != a.headers.end());
+      Check(allow->second.find_first_of("\r\n") == std::string::npos);
+    }
+    if (a.status == 204) {
+      Check(a.body.empty());
+      Check(req.method == "OPTIONS");
+    } else if (a.status == 200) {
+      Check(Header(a, "Content-Type") == "application/json");
+      Check(!a.body.empty() && a.body.back() == '\n');
+      Check(a.body.find('\n') == a.body.size() - 1);
+      auto parsed = nlohmann::json::parse(a.body, nullptr, false);
+      Check(!parsed.is_discarded() && parsed.is_object());
+    } else {
+      static const std::set<std::string> kBodies = {
+          "forbidden origin\n", "unauthorized\n",  "invalid site\n",
+          "invalid clear\n",    "invalid input\n", "paused or disabled\n",
+          "stale session\n",    "stale request\n", "404 page not found\n"};
+      Check(kBodies.count(a.body) == 1);
+      Check(Header(a, "Content-Type") == "text/plain; charset=utf-8");
+      Check(Header(a, "X-Content-Type-Options") == "nosniff");
+    }
+  }
+  (void)server.Replace(bits & 16u);
+  return 0;
+}

@@ -1,0 +1,92 @@
+// The POSIX form of the bridge's socket operations.
+
+#include "browserbridge/socket.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quillmere::browserbridge::net {
+namespace {
+
+int TimeoutMs(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
+}
+
+}  // namespace
+
+int Wait(Socket sock, bool write, Clock::time_point deadline) {
+  for (;;) {
+    const int timeout = TimeoutMs(deadline);
+    pollfd p{};
+    p.fd = sock;
+    p.events = write ? POLLOUT : POLLIN;
+    const int n = ::poll(&p, 1, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) {
+      if (timeout == 0 || Clock::now() >= deadline) return 0;
+      continue;
+    }
+    // A hang-up or an error counts as ready: the read or write that follows reports it.
+    return 1;
+  }
+}
+
+long Receive(Socket sock, char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(sock, data, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+    return -1;
+  }
+}
+
+long Send(Socket sock, const char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::send(sock, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+    return -1;
+  }
+}
+
+void SetNoDelay(Socket sock) {
+  int yes = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+}
+
+void SetReuseAddress(Socket sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+void SetBacklog(Socket sock, int backlog) { ::listen(sock, backlog); }
+
+void Shutdown(Socket sock) { ::shutdown(sock, SHUT_RDWR); }
+
+void Close(Socket sock) { ::close(sock); }
+
+void PeersGone(std::span<const Socket> socks, std::chrono::milliseconds timeout, std::vector<bool>& gone) {
+  std::vector<pollfd> fds(socks.size());
+  for (std::size_t i = 0; i < socks.size(); ++i) {
+    fds[i].fd = socks[i];
+    fds[i].events = POLLRDHUP;
+  }
+  gone.assign(socks.size(), false);
+  const int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), static_cast<int>(timeout.count()));
+  if (n <= 0) return;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    gone[i] = (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+}
+
+}  // namespace quillmere::browserbridge::net

@@ -1,0 +1,566 @@
+// The bridge's HTTP transport. cpp-httplib parses requests and writes answers; the socket work
+// underneath is ours, so that every time limit is a real deadline for the whole phase rather
+// than a limit per read call:
+//
+//   - a new connection must deliver its whole request header within the header limit of being
+//     accepted, a kept-alive one within the header limit of its first byte;
+//   - the whole request (header and body) must arrive within the request limit of that start;
+//   - the answer must be written within the answer limit of the end of the header, and the
+//     cancellation token handed to the server ends then too (and when the client hangs up
+//     while its "/translate" is being translated);
+//   - a kept-alive connection waits at most the idle limit for its next request.
+//
+// A phase that overruns its deadline ends the connection. The request line and header fields
+// are limited to kHeaderBytes together, so a sender cannot grow a header line without end.
+// Each connection runs on its own thread; at most kConnections at once, further connections
+// are closed as soon as they are accepted.
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "browserbridge/server.hpp"
+#include "browserbridge/socket.hpp"
+
+namespace quillmere::browserbridge {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kConnections = 64;
+constexpr std::size_t kHeaderBytes = 64 * 1024;
+constexpr int kBacklog = 128;
+constexpr std::size_t kClearBodyLimit = 1024;
+constexpr std::size_t kTranslateBodyLimit = 131072;
+// How often the hang-up watch looks again at the requests being translated.
+constexpr std::chrono::milliseconds kWatchInterval{50};
+
+// One accepted connection as cpp-httplib's stream, reading and writing against the deadlines of
+// the current phase.
+class Connection final : public httplib::Stream {
+ public:
+  Connection(net::Socket sock, const Limits& limits, Clock::time_point accepted)
+      : sock_(sock), limits_(limits), accepted_(accepted) {}
+
+  bool is_readable() const override { return pos_ < len_ || net::Wait(sock_, false, readDeadline_) > 0; }
+  bool is_writable() const override { return net::Wait(sock_, true, writeDeadline_) > 0; }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ == len_) {
+      for (;;) {
+        if (net::Wait(sock_, false, readDeadline_) <= 0) return -1;
+        const long n = net::Receive(sock_, buffer_, sizeof buffer_);
+        if (n == net::kWouldBlock) continue;
+        if (n <= 0) return n;
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(n);
+        break;
+      }
+    }
+    const std::size_t n = std::min(size, len_ - pos_);
+    if (inHeader_) {
+      headerBytes_ += n;
+      if (headerBytes_ > kHeaderBytes) return -1;
+    }
+    std::memcpy(ptr, buffer_ + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    for (;;) {
+      if (net::Wait(sock_, true, writeDeadline_) <= 0) return -1;
+      const long n = net::Send(sock_, ptr, size);
+      if (n == net::kWouldBlock) continue;
+      return n;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip.clear();
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip.clear();
+    port = 0;
+  }
+  socket_t socket() const override { return sock_; }
+
+  // Waits for the first byte of the next request.
+  bool AwaitRequest(Clock::time_point deadline) const {
+    return pos_ < len_ || net::Wait(sock_, false, deadline) > 0;
+  }
+
+  void BeginRequest(Clock::time_point start) {
+    start_ = start;
+    inHeader_ = true;
+    headerBytes_ = 0;
+    readDeadline_ = std::min(start + limits_.header, start + limits_.request);
+    writeDeadline_ = start + limits_.request + limits_.answer;
+    answerDeadline_ = writeDeadline_;
+  }
+
+  void HeaderDone() {
+    inHeader_ = false;
+    readDeadline_ = start_ + limits_.request;
+    answerDeadline_ = Clock::now() + limits_.answer;
+    writeDeadline_ = answerDeadline_;
+  }
+
+  // The connection ends after this answer (its request left bytes unread, or it was refused).
+  void DoNotReuse() { reusable_ = false; }
+  bool Reusable() const { return reusable_; }
+  // Ends the connection without an answer.
+  void Abort() {
+    reusable_ = false;
+    net::Shutdown(sock_);
+  }
+
+  Clock::time_point Accepted() const { return accepted_; }
+  Clock::time_point AnswerDeadline() const { return answerDeadline_; }
+  net::Socket Sock() const { return sock_; }
+
+ private:
+  net::Socket sock_;
+  const Limits& limits_;
+  Clock::time_point accepted_;
+  Clock::time_point start_;
+  Clock::time_point readDeadline_;
+  Clock::time_point writeDeadline_;
+  Clock::time_point answerDeadline_;
+  bool inHeader_ = false;
+  std::size_t headerBytes_ = 0;
+  bool reusable_ = true;
+  char buffer_[8192];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+thread_local Connection* tlsConnection = nullptr;
+thread_local bool tlsRefuse = false;
+
+// One thread per connection, at most kConnections at a time; finished threads are joined when
+// the next connection arrives and all of them when serving stops.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    Reap();
+    if (workers_.size() >= kConnections) {
+      // Runs at once on the accepting thread, which only closes the socket.
+      tlsRefuse = true;
+      fn();
+      tlsRefuse = false;
+      return;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([fn = std::move(fn), done] {
+      fn();
+      done->store(true, std::memory_order_release);
+    });
+    workers_.push_back({std::move(thread), std::move(done)});
+  }
+
+  void shutdown() override {
+    for (auto& w : workers_) w.thread.join();
+    workers_.clear();
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void Reap() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->done->load(std::memory_order_acquire)) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::list<Worker> workers_;
+};
+
+// Cancels the token of a "/translate" being translated when its client hangs up or its answer
+// deadline passes. The thread sleeps while nothing is being translated.
+class HangupWatch {
+ public:
+  HangupWatch() : thread_([this](std::stop_token stop) { Run(stop); }) {}
+  ~HangupWatch() {
+    thread_.request_stop();
+    {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    }
+  }
+
+  std::uint64_t Add(net::Socket sock, base::CancelToken token, Clock::time_point deadline) {
+    std::lock_guard lock(mu_);
+    const std::uint64_t id = ++next_;
+    entries_.emplace(id, Entry{sock, std::move(token), deadline});
+    if (closing_) entries_.at(id).token.Cancel();
+    cv_.notify_all();
+    return id;
+  }
+  void Remove(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    entries_.erase(id);
+  }
+  void CancelAll() {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    for (auto& [id, e] : entries_) e.token.Cancel();
+  }
+
+ private:
+  struct Entry {
+    net::Socket sock;
+    base::CancelToken token;
+    Clock::time_point deadline;
+  };
+
+  void Run(const std::stop_token& stop) {
+    std::vector<std::uint64_t> ids;
+    std::vector<net::Socket> socks;
+    std::vector<Clock::time_point> deadlines;
+    std::vector<bool> gone;
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      if (entries_.empty()) {
+        cv_.wait(lock, [&] { return stop.stop_requested() || !entries_.empty(); });
+        continue;
+      }
+      ids.clear();
+      socks.clear();
+      deadlines.clear();
+      for (const auto& [id, e] : entries_) {
+        ids.push_back(id);
+        socks.push_back(e.sock);
+        deadlines.push_back(e.deadline);
+      }
+      lock.unlock();
+      net::PeersGone(socks, kWatchInterval, gone);
+      const auto now = Clock::now();
+      lock.lock();
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (!gone[i] && now < deadlines[i]) continue;
+        auto it = entries_.find(ids[i]);
+        if (it == entries_.end()) continue;
+        it->second.token.Cancel();
+        entries_.erase(it);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, Entry> entries_;
+  std::uint64_t next_ = 0;
+  bool closing_ = false;
+  std::jthread thread_;  // last: started after the members above exist
+};
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The declared length of a body: nullopt when there is none, SIZE_MAX when it is unreadable.
+std::optional<std::size_t> DeclaredLength(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return std::nullopt;
+  const std::string value = req.get_header_value("Content-Length");
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || value.empty()) return SIZE_MAX;
+  return n;
+}
+
+std::string StatusText(int status) {
+  switch (status) {
+    case 400:
+      return "bad request";
+    case 413:
+      return "request too large";
+    case 414:
+      return "request target too long";
+    case 415:
+      return "unsupported content encoding";
+    case 417:
+      return "expectation failed";
+    case 500:
+      return "internal error";
+    default:
+      return "refused";
+  }
+}
+
+bool IsInjected(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+HttpRequest Translated(const httplib::Request& req) {
+  HttpRequest r;
+  r.method = req.method;
+  r.path = req.path;
+  for (const auto& [key, value] : req.params) r.query.emplace(key, value);
+  for (const auto& [key, value] : req.headers) {
+    if (!IsInjected(key)) r.headers.emplace(key, value);
+  }
+  return r;
+}
+
+void Fill(const HttpAnswer& answer, httplib::Response& res) {
+  res.status = answer.status;
+  std::string type;
+  for (const auto& [key, value] : answer.headers) {
+    if (EqualFoldASCII(key, "Content-Type")) {
+      type = value;
+    } else {
+      res.headers.emplace(key, value);
+    }
+  }
+  if (!answer.body.empty()) {
+    res.set_content(answer.body, type);
+  } else if (!type.empty()) {
+    res.set_header("Content-Type", type);
+  }
+}
+
+class Transport final : public httplib::Server {
+ public:
+  Transport(browserbridge::Server& bridge, const Limits& limits) : bridge_(bridge), limits_(limits) {
+    new_task_queue = [] { return new ThreadPerConnection; };
+    set_socket_options([](socket_t sock) { net::SetReuseAddress(sock); });
+    set_tcp_nodelay(true);
+    set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return Route(req, res); });
+    Post("/translate",
+         [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+           WithBody(req, res, reader, kTranslateBodyLimit, true);
+         });
+    Post("/clear",
+         [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+           WithBody(req, res, reader, kClearBodyLimit, false);
+         });
+    // Refusals of the transport itself (a request that is not HTTP, an exception) get a plain
+    // text body like the server's own, and end the connection.
+    set_error_handler(HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+      if (!res.body.empty()) return HandlerResponse::Unhandled;
+      if (tlsConnection != nullptr) tlsConnection->DoNotReuse();
+      res.set_header("Cache-Control", "no-store");
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_content(std::to_string(res.status) + " " + StatusText(res.status) + "\n",
+                      "text/plain; charset=utf-8");
+      return HandlerResponse::Handled;
+    }));
+    set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+      if (tlsConnection != nullptr) tlsConnection->DoNotReuse();
+      res.status = 500;
+    });
+  }
+
+  void Listening() { net::SetBacklog(svr_sock_, kBacklog); }
+
+  // Refuses new connections and ends the open ones.
+  void Drop() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      for (net::Socket sock : open_) net::Shutdown(sock);
+    }
+    watch_.CancelAll();
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    if (tlsRefuse || !Register(sock)) {
+      net::Close(sock);
+      return false;
+    }
+    net::SetNoDelay(sock);
+    Connection conn(sock, limits_, Clock::now());
+    tlsConnection = &conn;
+    bool first = true;
+    Clock::time_point last = conn.Accepted();
+    for (;;) {
+      const auto wait = first ? conn.Accepted() + limits_.header : last + limits_.idle;
+      if (!conn.AwaitRequest(wait)) break;
+      conn.BeginRequest(first ? conn.Accepted() : Clock::now());
+      bool closed = false;
+      const bool ok = process_request(conn, Closing(), closed, [&conn](httplib::Request& req) {
+        conn.HeaderDone();
+        // The answers are small: they are sent as they are, never compressed.
+        req.headers.erase("Accept-Encoding");
+      });
+      if (!ok || closed || !conn.Reusable() || Closing()) break;
+      first = false;
+      last = Clock::now();
+    }
+    tlsConnection = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      open_.erase(sock);
+    }
+    net::Shutdown(sock);
+    net::Close(sock);
+    return true;
+  }
+
+  bool Register(net::Socket sock) {
+    std::lock_guard lock(mu_);
+    if (closing_) return false;
+    open_.insert(sock);
+    return true;
+  }
+  bool Closing() {
+    std::lock_guard lock(mu_);
+    return closing_;
+  }
+
+  // Every request but the two with a body is answered here, before cpp-httplib would read a
+  // body or route it.
+  HandlerResponse Route(const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "POST" && (req.path == "/translate" || req.path == "/clear")) {
+      return HandlerResponse::Unhandled;
+    }
+    // A body nobody reads would be taken for the next request.
+    const auto length = DeclaredLength(req);
+    if (req.has_header("Transfer-Encoding") || (length && *length > 0)) tlsConnection->DoNotReuse();
+    HttpRequest r = Translated(req);
+    r.cancel = base::CancelToken().WithDeadline(tlsConnection->AnswerDeadline());
+    Fill(bridge_.ServeHTTP(r), res);
+    return HandlerResponse::Handled;
+  }
+
+  void WithBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+                std::size_t limit, bool watch) {
+    Connection& conn = *tlsConnection;
+    HttpRequest r = Translated(req);
+    const auto length = DeclaredLength(req);
+    const std::string encoding = req.get_header_value("Transfer-Encoding");
+    const bool chunked = EqualFoldASCII(encoding, "chunked");
+    if ((!encoding.empty() && !chunked) || (length && *length > limit)) {
+      // Too long, or framed in a way that is not read: the body stays unread and the
+      // connection ends after the answer.
+      conn.DoNotReuse();
+      r.body.assign(limit + 1, ' ');
+    } else if (chunked || (length && *length > 0)) {
+      const bool read = reader([&](const char* data, size_t size) {
+        r.body.append(data, std::min(size, limit + 1 - r.body.size()));
+        return r.body.size() <= limit;
+      });
+      if (!read) {
+        if (r.body.size() <= limit) {
+          // The body did not arrive in time, or broke off: nothing to answer.
+          conn.Abort();
+          return;
+        }
+        conn.DoNotReuse();
+      }
+    }
+    base::CancelToken root;
+    r.cancel = root.WithDeadline(conn.AnswerDeadline());
+    std::uint64_t watched = 0;
+    if (watch) watched = watch_.Add(conn.Sock(), root, conn.AnswerDeadline());
+    HttpAnswer answer = bridge_.ServeHTTP(r);
+    if (watch) watch_.Remove(watched);
+    root.Cancel();
+    Fill(answer, res);
+  }
+
+  browserbridge::Server& bridge_;
+  const Limits& limits_;
+  std::mutex mu_;
+  std::set<net::Socket> open_;
+  bool closing_ = false;
+  HangupWatch watch_;
+};
+
+class HttpListener final : public Listener {
+ public:
+  HttpListener(browserbridge::Server& server, const Limits& limits)
+      : limits_(limits), transport_(server, limits_) {}
+  ~HttpListener() override { Close(); }
+
+  std::expected<void, std::string> Start(std::string_view host, std::uint16_t port) {
+    const std::string h(host);
+    errno = 0;
+    if (port == 0) {
+      const int bound = transport_.bind_to_any_port(h);
+      if (bound <= 0) return std::unexpected(BindError(h, port));
+      port_ = static_cast<std::uint16_t>(bound);
+    } else {
+      if (!transport_.bind_to_port(h, port)) return std::unexpected(BindError(h, port));
+      port_ = port;
+    }
+    transport_.Listening();
+    thread_ = std::thread([this] {
+      transport_.listen_after_bind();
+      ended_.store(true);
+    });
+    while (!transport_.is_running() && !ended_.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!transport_.is_running()) {
+      Close();
+      return std::unexpected("listen tcp " + h + ":" + std::to_string(port_) +
+                             ": the server stopped at once");
+    }
+    return {};
+  }
+
+  std::uint16_t Port() const override { return port_; }
+
+  void Close() override {
+    std::lock_guard lock(closeMu_);
+    if (closed_) return;
+    closed_ = true;
+    transport_.Drop();
+    if (thread_.joinable()) {
+      // Stopping ends the accepting loop, which then waits for every connection thread.
+      while (!ended_.load()) {
+        transport_.stop();
+        if (ended_.load()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      thread_.join();
+    }
+  }
+
+ private:
+  static std::string BindError(const std::string& host, std::uint16_t port) {
+    const int err = errno;
+    return "listen tcp " + host + ":" + std::to_string(port) + ": " +
+           (err != 0 ? std::strerror(err) : "cannot bind the address");
+  }
+
+  Limits limits_;
+  Transport transport_;
+  std::thread thread_;
+  std::atomic<bool> ended_{false};
+  std::uint16_t port_ = 0;
+  std::mutex closeMu_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Listener>, std::string> Listen(Server& server, std::string_view host,
+                                                             std::uint16_t port, const Limits& limits) {
+  auto listener = std::make_unique<HttpListener>(server, limits);
+  if (auto started = listener->Start(host, port); !started) return std::unexpected(started.error());
+  return std::unique_ptr<Listener>(std::move(listener));
+}
+
+}  // namespace quillmere::browserbridge

@@ -1,0 +1,326 @@
+#include "browserbridge/server.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "base/text.hpp"
+#include "browserbridge/wire.hpp"
+
+namespace quillmere::browserbridge {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Body limits of the two routes that carry one.
+constexpr std::size_t kClearBodyLimit = 1024;
+constexpr std::size_t kTranslateBodyLimit = 131072;
+// Limits of the Request fields checked on "/translate".
+constexpr std::size_t kClientLimit = 128;
+constexpr std::size_t kIdLimit = 256;
+constexpr std::size_t kTextLimit = 2000;  // code points
+constexpr std::size_t kFullTextLimit = 100000;
+constexpr double kCoordinateLimit = 100000;
+// How many extension instances have their revision remembered.
+constexpr std::size_t kClientsLimit = 1024;
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The first value of a header, names compared without regard to letter case.
+const std::string* Header(const HttpRequest& request, std::string_view name) {
+  for (const auto& [key, value] : request.headers) {
+    if (EqualFoldASCII(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+// The first value of a query key; empty when it is missing.
+std::string Query(const HttpRequest& request, const std::string& key) {
+  auto it = request.query.lower_bound(key);
+  return it != request.query.end() && it->first == key ? it->second : std::string();
+}
+
+void SetHeader(HttpAnswer& answer, const std::string& name, std::string value) {
+  answer.headers.erase(name);
+  answer.headers.emplace(name, std::move(value));
+}
+
+HttpAnswer Refuse(HttpAnswer answer, int status, std::string_view message) {
+  answer.status = status;
+  SetHeader(answer, "Content-Type", "text/plain; charset=utf-8");
+  SetHeader(answer, "X-Content-Type-Options", "nosniff");
+  answer.body.assign(message);
+  answer.body += '\n';
+  return answer;
+}
+
+HttpAnswer Ok(HttpAnswer answer, std::string body) {
+  answer.status = 200;
+  answer.body = std::move(body);
+  return answer;
+}
+
+// The pairing key check: the same length first, then every byte, without an early exit.
+bool Authorized(const std::string& token, const std::string* authorization) {
+  if (token.empty() || authorization == nullptr) return false;
+  const std::string expected = "Bearer " + token;
+  if (authorization->size() != expected.size()) return false;
+  return sodium_memcmp(authorization->data(), expected.data(), expected.size()) == 0;
+}
+
+bool ValidTranslateRequest(const Request& r) {
+  auto within = [](double v) { return v >= -kCoordinateLimit && v <= kCoordinateLimit; };
+  return wire::ValidSite(r.origin) && !r.client.empty() && r.client.size() <= kClientLimit && !r.id.empty() &&
+         r.id.size() <= kIdLimit && !r.composing && !base::TrimSpace(r.text).empty() &&
+         base::CodePoints(r.text) <= kTextLimit && r.full_text.size() <= kFullTextLimit &&
+         within(r.anchor.x) && within(r.anchor.y) && within(r.anchor.width) && within(r.anchor.height) &&
+         r.anchor.width >= 0 && r.anchor.height >= 0;
+}
+
+}  // namespace
+
+struct Server::State {
+  struct ClientRevision {
+    std::uint64_t revision = 0;
+    std::uint64_t used = 0;
+  };
+
+  std::mutex mu;
+  std::unordered_map<std::string, ClientRevision> versions;
+  std::uint64_t uses = 0;
+  std::uint64_t serial = 0;
+  std::optional<base::CancelToken> cancel;
+  Request current;
+  std::string translation;
+  bool replace = false;
+  bool bilingual = false;
+  std::optional<Clock::time_point> seen;
+
+  // Accepts a client's revision unless it is lower than the last one accepted from it. With mu.
+  bool Advance(const std::string& client, std::uint64_t revision) {
+    auto it = versions.find(client);
+    if (it != versions.end() && revision < it->second.revision) return false;
+    ++uses;
+    if (it != versions.end()) {
+      it->second = {revision, uses};
+      return true;
+    }
+    versions.emplace(client, ClientRevision{revision, uses});
+    if (versions.size() > kClientsLimit) {
+      // The client just added holds the largest stamp, so it is never the one removed.
+      auto oldest = std::min_element(versions.begin(), versions.end(), [](const auto& a, const auto& b) {
+        return a.second.used < b.second.used;
+      });
+      versions.erase(oldest);
+    }
+    return true;
+  }
+
+  // Withdraws the current request. With mu.
+  void Withdraw(const std::function<void()>& clear) {
+    if (cancel) cancel->Cancel();
+    cancel.reset();
+    ++serial;
+    current = Request{};
+    translation.clear();
+    replace = false;
+    if (clear) clear();
+  }
+};
+
+Server::Server(std::string token) : Token(std::move(token)), state_(std::make_unique<State>()) {
+  // The library wants to be set up once per process before use; the call is cheap and safe to
+  // repeat. The comparison used here works either way.
+  if (sodium_init() < 0) Token.clear();
+}
+
+Server::~Server() = default;
+
+HttpAnswer Server::ServeHTTP(const HttpRequest& request) {
+  HttpAnswer answer;
+  answer.headers.emplace("Content-Type", "application/json");
+  answer.headers.emplace("Cache-Control", "no-store");
+
+  const std::string* origin = Header(request, "Origin");
+  if (origin != nullptr && !origin->empty()) {
+    if (!wire::ExtensionOrigin(*origin)) return Refuse(std::move(answer), 403, "forbidden origin");
+    answer.headers.emplace("Access-Control-Allow-Origin", *origin);
+    answer.headers.emplace("Vary", "Origin");
+  }
+
+  if (request.method == "OPTIONS") {
+    answer.headers.emplace("Access-Control-Allow-Headers", "Authorization, Content-Type");
+    answer.headers.emplace("Access-Control-Allow-Methods", "GET, POST");
+    answer.status = 204;
+    return answer;
+  }
+
+  if (!Authorized(Token, Header(request, "Authorization"))) {
+    return Refuse(std::move(answer), 401, "unauthorized");
+  }
+
+  const std::string& path = request.path;
+  const std::string& method = request.method;
+  State& st = *state_;
+  auto settingsOf = [this](const std::string& site) {
+    return Settings ? Settings(site) : browserbridge::Settings{};
+  };
+
+  if (method == "GET" && path == "/diagnostics" && origin == nullptr && Diagnostic) {
+    return Ok(std::move(answer),
+              Diagnostic().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+  }
+
+  if (method == "GET" && path == "/settings") {
+    const std::string site = Query(request, "origin");
+    if (!wire::ValidSite(site)) return Refuse(std::move(answer), 400, "invalid site");
+    const browserbridge::Settings s = settingsOf(site);
+    if (s.enabled) {
+      std::lock_guard lock(st.mu);
+      st.seen = Clock::now();
+    }
+    return Ok(std::move(answer), wire::EncodeSettings(s));
+  }
+
+  if (method == "POST" && path == "/clear") {
+    std::optional<Request> r;
+    if (request.body.size() <= kClearBodyLimit) r = wire::DecodeRequest(request.body);
+    if (!r || r->client.empty() || r->client.size() > kClientLimit) {
+      return Refuse(std::move(answer), 400, "invalid clear");
+    }
+    {
+      std::lock_guard lock(st.mu);
+      if (st.Advance(r->client, r->revision) && r->client == st.current.client) st.Withdraw(Clear);
+    }
+    return Ok(std::move(answer), wire::EncodeResponse({}));
+  }
+
+  if (method == "GET" && path == "/command") {
+    Response out;
+    {
+      std::lock_guard lock(st.mu);
+      const browserbridge::Settings s = settingsOf(st.current.origin);
+      const std::string id = Query(request, "id");
+      // A request id is never empty, so an empty one never names the current request (also
+      // when there is none).
+      if (!st.current.id.empty() && id == st.current.id && s.enabled &&
+          s.version == st.current.ConfigVersion) {
+        st.seen = Clock::now();
+        if (!st.translation.empty() && (st.replace || Query(request, "adopt") == "1")) {
+          out.id = st.current.id;
+          out.text = st.replace && st.bilingual ? st.current.text + "\n" + st.translation : st.translation;
+          out.replace = true;
+          st.replace = false;
+        }
+      } else {
+        out.invalidated = true;
+      }
+    }
+    return Ok(std::move(answer), wire::EncodeResponse(out));
+  }
+
+  if (method == "POST" && path == "/translate") {
+    std::optional<Request> decoded;
+    if (request.body.size() <= kTranslateBodyLimit) decoded = wire::DecodeRequest(request.body);
+    if (!decoded || !ValidTranslateRequest(*decoded)) {
+      return Refuse(std::move(answer), 400, "invalid input");
+    }
+    Request r = std::move(*decoded);
+    if (!settingsOf(r.origin).enabled) return Refuse(std::move(answer), 403, "paused or disabled");
+
+    base::CancelToken token = request.cancel.Child();
+    std::uint64_t serial = 0;
+    std::uint64_t version = 0;
+    {
+      std::lock_guard lock(st.mu);
+      if (!st.Advance(r.client, r.revision)) return Refuse(std::move(answer), 409, "stale session");
+      st.seen = Clock::now();
+      if (Start) Start();
+      version = settingsOf(r.origin).version;
+      if (st.cancel) st.cancel->Cancel();
+      st.cancel = token;
+      serial = ++st.serial;
+      r.ConfigVersion = version;
+      st.current = r;
+      st.translation.clear();
+      st.replace = false;
+    }
+
+    std::expected<std::string, translate::Error> result =
+        Translate ? Translate(token, r.text) : std::unexpected(translate::Error::Message("no translator"));
+
+    Response out;
+    out.id = r.id;
+    {
+      std::lock_guard lock(st.mu);
+      const browserbridge::Settings s = settingsOf(r.origin);
+      if (token.Done() || st.serial != serial || !s.enabled || s.version != version) {
+        token.Cancel();
+        return Refuse(std::move(answer), 409, "stale request");
+      }
+      if (!result) {
+        if (Failure) Failure(r, result.error());
+        out.error = result.error().Text();
+        if (out.error.empty()) out.error = "translation failed";
+      } else {
+        st.translation = *result;
+        if (Result) Result(r, *result);
+        out.text = std::move(*result);
+      }
+    }
+    token.Cancel();
+    return Ok(std::move(answer), wire::EncodeResponse(out));
+  }
+
+  return Refuse(std::move(answer), 404, "404 page not found");
+}
+
+std::expected<void, localize::Error> Server::Replace(bool bilingual) {
+  State& st = *state_;
+  std::lock_guard lock(st.mu);
+  const browserbridge::Settings s = Settings ? Settings(st.current.origin) : browserbridge::Settings{};
+  if (st.translation.empty() || st.current.id.empty() || !s.enabled ||
+      s.version != st.current.ConfigVersion) {
+    return std::unexpected(localize::Error("error.noBrowserTranslation"));
+  }
+  st.replace = true;
+  st.bilingual = bilingual;
+  return {};
+}
+
+bool Server::UpdateTranslation(std::uint64_t version, const std::string& source, const std::string& previous,
+                               const std::string& next, const std::function<bool()>& commit) {
+  State& st = *state_;
+  std::lock_guard lock(st.mu);
+  if (next.empty() || st.current.id.empty() || !commit) return false;
+  const browserbridge::Settings s = Settings ? Settings(st.current.origin) : browserbridge::Settings{};
+  if (!s.enabled || version != s.version || version != st.current.ConfigVersion ||
+      st.current.text != source || st.translation != previous || st.replace) {
+    return false;
+  }
+  if (!commit()) return false;
+  st.translation = next;
+  return true;
+}
+
+bool Server::Active(std::chrono::steady_clock::duration span) {
+  State& st = *state_;
+  std::lock_guard lock(st.mu);
+  return st.seen && Clock::now() - *st.seen < span;
+}
+
+void Server::Invalidate() {
+  State& st = *state_;
+  std::lock_guard lock(st.mu);
+  st.Withdraw(Clear);
+}
+
+}  // namespace quillmere::browserbridge

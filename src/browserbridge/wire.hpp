@@ -1,0 +1,30 @@
+#pragma once
+
+// The bridge's wire records: reading a Request from a body and writing the answers. Internal to
+// the browser bridge (the tests and the fuzz target use it too).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "browserbridge/server.hpp"
+
+namespace quillmere::browserbridge::wire {
+
+// Decodes the first JSON value of body as a Request. Key names match without regard to letter
+// case (when several keys match, the last one in the body counts); unknown keys are ignored; a
+// missing key or a null reads as empty, zero or false. A value of the wrong type (a string where
+// a number belongs, a negative or fractional revision, an anchor that is not an object) makes
+// the whole body unreadable: nullopt.
+std::optional<Request> DecodeRequest(std::string_view body);
+
+// One compact object and a line feed.
+std::string EncodeResponse(const Response& response);
+std::string EncodeSettings(const Settings& settings);
+
+// A bare web site origin: "http" or "https", "://", a host and an optional port, nothing else.
+bool ValidSite(std::string_view site);
+// The Origin of a browser extension page: "chrome-extension://" and a non-empty host.
+bool ExtensionOrigin(std::string_view origin);
+
+}  // namespace quillmere::browserbridge::wire

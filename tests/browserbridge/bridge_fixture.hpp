@@ -1,0 +1,176 @@
+#pragma once
+
+// The bridge server behind its real transport on 127.0.0.1 (an ephemeral port), with callbacks
+// that stand in for the application: switches the test sets, a work version that Start raises,
+// a translator the test can hold, and a record of every callback.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "browserbridge/server.hpp"
+#include "localize/localize.hpp"
+
+namespace quillmere::browserbridge::testing {
+
+inline const std::string kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+inline const std::string kExtension = "chrome-extension://abcdefghijklmnopabcdefghijklmnop";
+inline const std::string kSite = "https://example.com";
+
+// A translator that blocks until the test lets it go.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until opened or the token ends.
+  void Pass(const base::CancelToken& token) {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    while (!open_ && !token.Done()) cv_.wait_for(lock, std::chrono::milliseconds(5));
+  }
+  // Waits until n calls have arrived.
+  bool Arrived(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  explicit BridgeTest(Limits limits = {}) : limits_(limits) {}
+
+  void SetUp() override {
+    localize::Init();
+    localize::SetLocale("en");
+    server.Settings = [this](const std::string&) {
+      std::lock_guard lock(mu);
+      ++settingsCalls;
+      return Settings{version, enabled, 700};
+    };
+    server.Start = [this] {
+      std::lock_guard lock(mu);
+      ++version;
+      ++starts;
+    };
+    server.Clear = [this] {
+      std::lock_guard lock(mu);
+      ++clears;
+    };
+    server.Translate = [this](const base::CancelToken& token,
+                              const std::string& text) -> std::expected<std::string, translate::Error> {
+      std::function<std::expected<std::string, translate::Error>(const base::CancelToken&,
+                                                                 const std::string&)>
+          fn;
+      {
+        std::lock_guard lock(mu);
+        fn = translator;
+      }
+      if (fn) return fn(token, text);
+      return "[" + text + "]";
+    };
+    server.Result = [this](const Request& r, const std::string& translation) {
+      std::lock_guard lock(mu);
+      results.push_back({r, translation});
+    };
+    server.Failure = [this](const Request& r, const translate::Error& e) {
+      std::lock_guard lock(mu);
+      failures.push_back({r, e.Text()});
+    };
+    server.Diagnostic = [] { return nlohmann::ordered_json{{"bridge", "ok"}}; };
+    auto listening = Listen(server, "127.0.0.1", 0, limits_);
+    ASSERT_TRUE(listening) << listening.error();
+    listener = std::move(*listening);
+  }
+
+  void TearDown() override {
+    if (listener) listener->Close();
+  }
+
+  httplib::Client Client() const {
+    httplib::Client c("127.0.0.1", listener->Port());
+    c.set_read_timeout(std::chrono::seconds(20));
+    c.set_tcp_nodelay(true);
+    return c;
+  }
+
+  static httplib::Headers Auth(const std::string& key = kKey) { return {{"Authorization", "Bearer " + key}}; }
+
+  httplib::Result Get(const std::string& target, httplib::Headers headers = Auth()) {
+    return Client().Get(target, headers);
+  }
+  httplib::Result Post(const std::string& path, const std::string& body, httplib::Headers headers = Auth()) {
+    return Client().Post(path, headers, body, "application/json");
+  }
+
+  // A valid "/translate" body; change fields of the JSON before sending.
+  static nlohmann::json TranslateBody(const std::string& client = "c1", std::uint64_t revision = 1,
+                                      const std::string& id = "r1", const std::string& text = "Hello") {
+    return {{"anchor", {{"x", 10}, {"y", 20}, {"width", 300}, {"height", 40}, {"caret", false}}},
+            {"client", client},
+            {"revision", revision},
+            {"id", id},
+            {"origin", kSite},
+            {"text", text},
+            {"full_text", "Hello there"},
+            {"start", 0},
+            {"end", 5},
+            {"composing", false}};
+  }
+
+  httplib::Result Translate(const nlohmann::json& body) { return Post("/translate", body.dump()); }
+
+  void SetEnabled(bool on) {
+    std::lock_guard lock(mu);
+    enabled = on;
+  }
+  void BumpVersion() {
+    std::lock_guard lock(mu);
+    ++version;
+  }
+  void SetTranslator(std::function<std::expected<std::string, translate::Error>(const base::CancelToken&,
+                                                                                const std::string&)>
+                         fn) {
+    std::lock_guard lock(mu);
+    translator = std::move(fn);
+  }
+
+  struct Delivered {
+    Request request;
+    std::string text;
+  };
+
+  Server server{kKey};
+  std::unique_ptr<Listener> listener;
+
+  std::mutex mu;
+  std::uint64_t version = 7;
+  bool enabled = true;
+  int settingsCalls = 0;
+  int starts = 0;
+  int clears = 0;
+  std::vector<Delivered> results;
+  std::vector<Delivered> failures;
+  std::function<std::expected<std::string, translate::Error>(const base::CancelToken&, const std::string&)>
+      translator;
+
+ private:
+  Limits limits_;
+};
+
+}  // namespace quillmere::browserbridge::testing

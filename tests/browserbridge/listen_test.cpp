@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "bridge_fixture.hpp"
+#include "support/raw_socket.hpp"
+
+namespace quillmere::browserbridge {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using quillmere::testing::RawConnection;
+using testing::BridgeTest;
+using testing::Gate;
+using testing::kKey;
+using testing::kSite;
+
+// Short limits, so that every deadline is reached within a test.
+Limits Short() {
+  Limits l;
+  l.header = 300ms;
+  l.request = 600ms;
+  l.answer = 800ms;
+  l.idle = 400ms;
+  return l;
+}
+
+const std::string kSettings =
+    "GET /settings?origin=https://example.com HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kKey +
+    "\r\n\r\n";
+
+std::string TranslateRequest(const std::string& body, const std::string& extra = "") {
+  return "POST /translate HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kKey +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         extra + "\r\n" + body;
+}
+
+class BridgeTransport : public BridgeTest {
+ protected:
+  BridgeTransport() : BridgeTest(Short()) {}
+
+  // Elapsed time until the server closes a connection that sent only prefix and then trickles
+  // one byte of filler every 50 ms.
+  Clock::duration TrickleUntilClosed(const std::string& prefix) {
+    RawConnection c(listener->Port());
+    EXPECT_TRUE(c.Connected());
+    const auto start = Clock::now();
+    c.Send(prefix);
+    while (Clock::now() - start < 5s) {
+      if (!c.Send("a")) break;
+      c.ReadAll(50ms);
+      if (c.closed()) break;
+    }
+    return Clock::now() - start;
+  }
+};
+
+TEST_F(BridgeTransport, KeepsConnectionsAliveAndClosesThemWhenIdle) {
+  RawConnection c(listener->Port());
+  // A preflight answer has no body, so the next answer on the connection starts cleanly.
+  ASSERT_TRUE(
+      c.Send("OPTIONS /translate HTTP/1.1\r\nHost: x\r\nOrigin: " + testing::kExtension + "\r\n\r\n"));
+  auto preflight = c.ReadUntil("\r\n\r\n", 2s);
+  EXPECT_TRUE(preflight.starts_with("HTTP/1.1 204")) << preflight;
+  ASSERT_TRUE(c.Send(kSettings));
+  auto one = c.ReadUntil("\"delay_ms\":700}\n", 2s);
+  EXPECT_TRUE(one.starts_with("HTTP/1.1 200")) << one;
+  EXPECT_NE(one.find("HTTP/1.1 200"), std::string::npos) << one;
+  ASSERT_TRUE(c.Send(kSettings));
+  auto two = c.ReadUntil("\"delay_ms\":700}\n", 2s);
+  EXPECT_NE(two.find("HTTP/1.1 200"), std::string::npos) << two;
+  // Nothing more: the idle limit ends the connection.
+  const auto start = Clock::now();
+  c.ReadAll(3s);
+  EXPECT_TRUE(c.closed());
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST_F(BridgeTransport, EndsSendersThatOverrunTheHeaderOrRequestLimit) {
+  // A header line that grows a byte at a time never completes the header.
+  EXPECT_LT(TrickleUntilClosed("GET /settings HTTP/1.1\r\nX-Slow: "), 2s);
+  // A connection that says nothing at all.
+  {
+    RawConnection silent(listener->Port());
+    const auto start = Clock::now();
+    silent.ReadAll(3s);
+    EXPECT_TRUE(silent.closed());
+    EXPECT_LT(Clock::now() - start, 2s);
+  }
+  // A body that trickles in never completes the request; no answer is sent.
+  {
+    RawConnection c(listener->Port());
+    const auto start = Clock::now();
+    c.Send("POST /translate HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kKey +
+           "\r\nContent-Length: 1000\r\n\r\n{");
+    std::string seen;
+    while (Clock::now() - start < 5s && !c.closed()) {
+      c.Send(" ");
+      seen += c.ReadAll(50ms);
+    }
+    EXPECT_TRUE(c.closed());
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(seen, "");
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(starts, 0);
+}
+
+TEST_F(BridgeTransport, RefusesOversizedInputWithoutReadingIt) {
+  // A declared body far above the limit is refused at once; its bytes are never read.
+  {
+    RawConnection c(listener->Port());
+    c.Send("POST /translate HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kKey +
+           "\r\nContent-Length: 1000000000\r\n\r\n");
+    auto answer = c.ReadAll(2s);
+    EXPECT_NE(answer.find("HTTP/1.1 400"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("invalid input\n"), std::string::npos);
+    EXPECT_TRUE(c.closed()) << "the unread body ends the connection";
+  }
+  // A chunked body is read up to the limit and no further.
+  {
+    std::string chunked = "POST /clear HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kKey +
+                          "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 20; ++i) chunked += "100\r\n" + std::string(256, 'x') + "\r\n";
+    RawConnection c(listener->Port());
+    c.Send(chunked);
+    auto answer = c.ReadAll(2s);
+    EXPECT_NE(answer.find("HTTP/1.1 400"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("invalid clear\n"), std::string::npos);
+  }
+  // A header above 64 KiB ends the connection.
+  {
+    RawConnection c(listener->Port());
+    c.Send("GET /settings HTTP/1.1\r\n");
+    for (int i = 0; i < 80; ++i)
+      c.Send("X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n");
+    auto answer = c.ReadAll(2s);
+    EXPECT_TRUE(c.closed());
+    EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos);
+  }
+  // Something that is not HTTP gets a plain refusal.
+  {
+    RawConnection c(listener->Port());
+    c.Send("HELLO\r\n\r\n");
+    auto answer = c.ReadAll(2s);
+    EXPECT_NE(answer.find("HTTP/1.1 400"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("text/plain; charset=utf-8"), std::string::npos);
+  }
+}
+
+TEST_F(BridgeTransport, ReadsAChunkedTranslateBody) {
+  const std::string body = BridgeTest::TranslateBody().dump();
+  const std::string half1 = body.substr(0, body.size() / 2);
+  const std::string half2 = body.substr(body.size() / 2);
+  auto hex = [](std::size_t n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%zx", n);
+    return std::string(buf);
+  };
+  RawConnection c(listener->Port());
+  c.Send("POST /translate HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kKey +
+         "\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(half1.size()) + "\r\n" + half1 + "\r\n" +
+         hex(half2.size()) + "\r\n" + half2 + "\r\n0\r\n\r\n");
+  auto answer = c.ReadUntil("[Hello]\"}\n", 2s);
+  EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+}
+
+TEST_F(BridgeTransport, CancelsTheTranslationWhenTheClientHangsUp) {
+  std::promise<void> cancelled;
+  SetTranslator([&](const base::CancelToken& token,
+                    const std::string& text) -> std::expected<std::string, translate::Error> {
+    auto reg = token.OnCancel([&] { cancelled.set_value(); });
+    while (!token.Done()) std::this_thread::sleep_for(1ms);
+    return text;
+  });
+  RawConnection c(listener->Port());
+  c.Send(TranslateRequest(BridgeTest::TranslateBody().dump()));
+  std::this_thread::sleep_for(100ms);
+  c.Close();
+  EXPECT_EQ(cancelled.get_future().wait_for(400ms), std::future_status::ready)
+      << "well before the answer limit";
+}
+
+TEST_F(BridgeTransport, AnswerLimitEndsTheTranslation) {
+  SetTranslator([&](const base::CancelToken& token,
+                    const std::string& text) -> std::expected<std::string, translate::Error> {
+    while (!token.Done()) std::this_thread::sleep_for(1ms);
+    return text;
+  });
+  auto res = Translate(BridgeTest::TranslateBody());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 409);
+  EXPECT_EQ(res->body, "stale request\n");
+}
+
+TEST_F(BridgeTransport, CloseDropsConnectionsAndWaitsForTheirThreads) {
+  Gate gate;
+  SetTranslator([&](const base::CancelToken& token,
+                    const std::string& text) -> std::expected<std::string, translate::Error> {
+    gate.Pass(token);
+    return text;
+  });
+  RawConnection idle(listener->Port());
+  idle.Send(kSettings);
+  idle.ReadUntil("}\n", 2s);
+  auto pending = std::async(std::launch::async, [&] { return Translate(BridgeTest::TranslateBody()); });
+  ASSERT_TRUE(gate.Arrived(1));
+  const auto start = Clock::now();
+  listener->Close();
+  listener->Close();
+  EXPECT_LT(Clock::now() - start, 2s) << "no limit has to run out";
+  idle.ReadAll(1s);
+  EXPECT_TRUE(idle.closed());
+  EXPECT_FALSE(pending.get()) << "the open request was dropped";
+  RawConnection after(listener->Port());
+  EXPECT_FALSE(after.Connected());
+}
+
+TEST(BridgeListen, ReportsAPortInUseWithTheSystemText) {
+  Server server{kKey};
+  auto first = Listen(server, "127.0.0.1", 0);
+  ASSERT_TRUE(first) << first.error();
+  auto second = Listen(server, "127.0.0.1", (*first)->Port());
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().find("Address already in use"), std::string::npos) << second.error();
+  auto bad = Listen(server, "256.1.1.1", 0);
+  EXPECT_FALSE(bad);
+}
+
+// Many hostile connections at once: wrong keys, oversized bodies and slow senders. Afterwards it still
+// answers at once and has not grown.
+TEST_F(BridgeTransport, StaysResponsiveAndBoundedUnderHostileLoad) {
+  auto settle = [&] {
+    auto res = Get("/settings?origin=" + kSite);
+    return res && res->status == 200;
+  };
+  ASSERT_TRUE(settle());
+  std::size_t before = 0;
+
+  for (int round = 0; round < 4; ++round) {
+    // The first round warms up what stays allocated (thread stacks, allocator arenas).
+    if (round == 1) before = quillmere::testing::ResidentBytes();
+    // Slow senders that hold connections until the header limit ends them.
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 32; ++i) {
+      slow.push_back(std::make_unique<RawConnection>(listener->Port()));
+      slow.back()->Send("GET /settings HTTP/1.1\r\nX-Slow: ");
+    }
+    std::vector<std::thread> workers;
+    std::atomic<int> refused{0};
+    for (int t = 0; t < 8; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) {
+          httplib::Client c("127.0.0.1", listener->Port());
+          c.set_read_timeout(3s);
+          auto send = [&]() {
+            switch ((t + i) % 3) {
+              case 0:
+                return c.Get("/settings?origin=https://example.com", {{"Authorization", "Bearer wrong"}});
+              case 1:
+                return c.Post("/translate", BridgeTest::Auth(), std::string(200000, '{'), "application/json");
+              default:
+                return c.Post("/clear", BridgeTest::Auth(), std::string(5000, '['), "application/json");
+            }
+          };
+          if (auto res = send(); res && res->status >= 400 && res->status < 500) ++refused;
+        }
+      });
+    }
+    for (int i = 0; i < 10; ++i) {
+      for (auto& s : slow) s->Send("x");
+      std::this_thread::sleep_for(20ms);
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(refused.load(), 160) << "every hostile request gets its refusal";
+  }
+
+  // Once the header limit has ended the idle connections, the server answers at once again.
+  std::this_thread::sleep_for(Short().header + 200ms);
+  const auto start = Clock::now();
+  EXPECT_TRUE(settle());
+  EXPECT_LT(Clock::now() - start, 500ms);
+  const std::size_t after = quillmere::testing::ResidentBytes();
+  RecordProperty("resident_before", std::to_string(before));
+  RecordProperty("resident_after", std::to_string(after));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers hold freed memory back on purpose; the figure means nothing there.
+  (void)after;
+#else
+  EXPECT_LT(after, before + 32u * 1024 * 1024) << before << " -> " << after;
+#endif
+}
+
+TEST(BridgeListen, ServesAtMost64ConnectionsAtOnce) {
+  Server server{kKey};
+  server.Settings = [](const std::string&) { return Settings{1, true, 700}; };
+  auto listening = Listen(server, "127.0.0.1", 0);  // a header limit of 3 s keeps the served ones open
+  ASSERT_TRUE(listening) << listening.error();
+  auto& listener = *listening;
+  std::vector<std::unique_ptr<RawConnection>> crowd;
+  for (int i = 0; i < 100; ++i) crowd.push_back(std::make_unique<RawConnection>(listener->Port()));
+  // Those beyond the bound are closed as soon as they are accepted; wait until that settles.
+  int closed = 0;
+  for (int settled = 0; settled < 5;) {
+    const int before = closed;
+    for (auto& c : crowd) {
+      if (!c->closed()) c->ReadAll(1ms);
+    }
+    closed = static_cast<int>(
+        std::count_if(crowd.begin(), crowd.end(), [](const auto& c) { return c->closed(); }));
+    settled = closed == before ? settled + 1 : 0;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(closed, 36);
+  // The served ones still get their answer.
+  for (auto& c : crowd) {
+    if (c->closed()) continue;
+    ASSERT_TRUE(c->Send(kSettings));
+    EXPECT_TRUE(c->ReadUntil("}\n", 2s).starts_with("HTTP/1.1 200"));
+    break;
+  }
+  crowd.clear();
+  // With the crowd gone there is room again, as soon as the threads have noticed.
+  bool served = false;
+  for (int attempt = 0; attempt < 40 && !served; ++attempt) {
+    RawConnection after(listener->Port());
+    served = after.Send(kSettings) && after.ReadUntil("}\n", 2s).starts_with("HTTP/1.1 200");
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+}  // namespace
+}  // namespace quillmere::browserbridge
