@@ -1,6 +1,8 @@
 #include "app/app.hpp"
 
 #include "account/account.hpp"
+#include "app/browser.hpp"
+#include "app/diagnostics.hpp"
 #include "app/identity.hpp"
 #include "applog/applog.hpp"
 #include "base/process.hpp"
@@ -15,6 +17,7 @@ using localize::T;
 App::App(base::Clock& c, config::CredentialStore& store) : clock(c), credentials(store) {}
 
 App::~App() {
+  bridgeRunner.reset();  // the bridge's callbacks use the record: stop serving first
   {
     std::lock_guard lock(mu);
     if (saveTimer) saveTimer->Stop();
@@ -25,6 +28,16 @@ App::~App() {
 std::string App::logged(std::string text) const {
   applog::Log(text);
   return text;
+}
+
+std::map<std::string, nlohmann::ordered_json> App::diagnostics() const {
+  Diagnostics d = DiagnosticsParts(activity::Current(), capture::CapturePermission());
+  std::lock_guard lock(mu);
+  d["automatic"] = cfg.Automatic;
+  d["input_monitor_error"] = activityError;
+  d["status"] = status;
+  d["workers"] = base::ThreadCount();
+  return d;
 }
 
 void App::setStatus(std::string text) {

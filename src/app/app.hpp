@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,7 +22,13 @@
 #include "config/credentials.hpp"
 #include "trigger/trace.hpp"
 
+namespace quillmere::browserbridge {
+class Server;
+}
+
 namespace quillmere::app {
+
+class BridgeRunner;
 
 // A request to translate the focused field now (the shortcut, the tray).
 struct ManualRequest {};
@@ -49,8 +57,20 @@ class App {
   account::Session accountSession;
   std::string accountEmail;
 
-  // Status line of the settings window.
+  // Status line of the settings window, and the last failure of the input hooks (empty while
+  // they run).
   std::string status;
+  std::string activityError;
+
+  // Capture and the work versions: generation + workVersion is the version of the current
+  // piece of work; workSource says where it came from ("native", "browser" or empty).
+  std::uint64_t workVersion = 0;
+  std::uint64_t nativeWorkVersion = 0;
+  std::string workSource;
+
+  // The browser bridge, or none when it could not start; set once at the ready step.
+  std::shared_ptr<browserbridge::Server> bridge;
+  std::unique_ptr<BridgeRunner> bridgeRunner;  // its listener and stop watcher
 
   // Work queues and signals; these need no lock.
   base::Mailbox<ManualRequest> manual{1};
@@ -66,6 +86,9 @@ class App {
   // Asks the settings window to redraw without waiting (it only posts to the UI thread), so it
   // is called under the app lock. Set and cleared by the UI.
   std::function<void()> redrawSettings;
+
+  // The diagnostics object (without the members only the export adds), taken under the lock.
+  std::map<std::string, nlohmann::ordered_json> diagnostics() const;
 
   // Writes text as one log line and returns it unchanged.
   std::string logged(std::string text) const;

@@ -11,7 +11,13 @@ nlohmann::ordered_json PermissionJSON(const capture::Permission& permission) {
 }
 
 Diagnostics DiagnosticsParts(const activity::State& state, const capture::Permission& permission) {
-  return {{"activity", activity::ToJSON(state)}, {"permissions", PermissionJSON(permission)}};
+  // The frontmost application is not tracked: a fixed empty record.
+  nlohmann::ordered_json frontmost;
+  frontmost["pid"] = 0;
+  frontmost["app"] = "";
+  return {{"activity", activity::ToJSON(state)},
+          {"frontmost", std::move(frontmost)},
+          {"permissions", PermissionJSON(permission)}};
 }
 
 std::string EncodeDiagnostics(const Diagnostics& diagnostics) {

@@ -18,7 +18,8 @@ using Diagnostics = std::map<std::string, nlohmann::ordered_json>;
 // {"required", "granted", "detail"} of the capture permission.
 nlohmann::ordered_json PermissionJSON(const capture::Permission& permission);
 
-// The members that exist so far: "activity" (the latest input activity) and "permissions".
+// The members that do not come from the application record: "activity" (the latest input
+// activity), "frontmost" and "permissions".
 Diagnostics DiagnosticsParts(const activity::State& activity, const capture::Permission& permission);
 
 // The object as written: members in alphabetical order, two spaces of indentation per level.

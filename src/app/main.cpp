@@ -8,6 +8,7 @@
 
 #include "app/app.hpp"
 #include "app/cli.hpp"
+#include "app/diagnose.hpp"
 #include "app/identity.hpp"
 #include "app/ui/shell.hpp"
 #include "base/clock.hpp"
@@ -59,7 +60,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", settings.error().Text().c_str());
     return 1;
   }
-  if (start.diagnose) return NotAvailableYet("--diagnose");
+  if (start.diagnose) {
+    const std::string line = app::Diagnose(settings->cfg, settings->path);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return 0;
+  }
 
   if (!HasDesktop()) {
     std::fprintf(stderr,

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <thread>
+
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
 
@@ -157,6 +159,39 @@ TEST_F(ProgramTest, EndpointOverrideSelectsTheOpenAIProvider) {
   Quit(p);
   // The override changes this run only.
   EXPECT_EQ(ReadText(settings()), R"({"schema": 2, "provider": "mymemory"})");
+}
+
+TEST_F(ProgramTest, DiagnoseReportsTheRunningInstance) {
+  const auto config = (dir / "conf" / "settings.json").string();
+  // Without an instance: the static facts and null, exit status 0, no log.
+  Process alone(kProgram, {"--diagnose"}, Env({{"QUILLMERE_CONFIG", config}}));
+  ASSERT_EQ(alone.Wait(kStartLimit), 0) << alone.Err();
+  EXPECT_NE(alone.Out().find("\"platform\":\"linux\""), std::string::npos) << alone.Out();
+  EXPECT_NE(alone.Out().find("\"running_app\":null"), std::string::npos) << alone.Out();
+  EXPECT_FALSE(std::filesystem::exists(dir / "config" / "Quillmere" / "logs"));
+
+  // A background start with no desktop but Qt's offscreen platform starts the bridge, its
+  // pairing key beside the settings file in use.
+  Process running(kProgram, {"--background"}, Env({{"QUILLMERE_CONFIG", config}}));
+  ASSERT_TRUE(running.WaitForError("start: settings", kStartLimit)) << running.Err();
+  bool listening = false;
+  for (int i = 0; i < 300 && !listening; ++i) {
+    const auto err = running.Err();
+    if (err.find("Browser bridge port unavailable") != std::string::npos) {
+      Quit(running);
+      GTEST_SKIP() << "another program holds the bridge's port: " << err;
+    }
+    listening = err.find("bridge: listening on 127.0.0.1:48765") != std::string::npos;
+    if (!listening) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(listening) << running.Err();
+  EXPECT_EQ(ReadText(dir / "conf" / "browser-token").size(), 64u);
+
+  Process asked(kProgram, {"--diagnose"}, Env({{"QUILLMERE_CONFIG", config}}));
+  ASSERT_EQ(asked.Wait(kStartLimit), 0) << asked.Err();
+  EXPECT_NE(asked.Out().find("\"running_app\":{"), std::string::npos) << asked.Out();
+  EXPECT_NE(asked.Out().find("\"workers\":"), std::string::npos) << asked.Out();
+  Quit(running);
 }
 
 }  // namespace

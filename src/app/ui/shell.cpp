@@ -76,6 +76,8 @@ void Shell::ready() {
   }
   // A background start keeps the settings window hidden.
   if (!start_.background) showSettings();
+  // The browser extension's loopback service.
+  startBrowserBridge(app_, bridgeOptions);
   // Closing the window only hides it.
   settings_->onClose = [this](QCloseEvent* event) { return closeSettings(event); };
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/app.hpp"
+#include "app/browser.hpp"
 #include "app/cli.hpp"
 #include "app/ui/settings_window.hpp"
 #include "app/ui/single_instance.hpp"
@@ -33,6 +34,9 @@ class Shell final : public QObject {
   void quit();
 
   SettingsWindow* settingsWindow() const { return settings_.get(); }
+
+  // Where the browser bridge listens once ready; tests pick a free port.
+  BridgeOptions bridgeOptions;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -21,6 +21,12 @@ class ShellTest : public ::testing::Test {
     qApp->setLayoutDirection(Qt::LeftToRight);
   }
 
+  // The ready steps with the browser bridge on a free port, never the real one.
+  static void Ready(Shell& shell) {
+    shell.bridgeOptions.port = 0;
+    shell.ready();
+  }
+
   testing::TempDir dir;
   testing::ManualClock clock;
   testing::MemoryCredentials store;
@@ -31,7 +37,7 @@ class ShellTest : public ::testing::Test {
 TEST_F(ShellTest, SwitchingTheLanguageRetitlesTheSettingsWindow) {
   app.cfg.Locale = "fr";
   Shell shell(app, settings, Start{});
-  shell.ready();
+  Ready(shell);
   auto* window = shell.settingsWindow();
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(window->isVisible());
@@ -56,7 +62,7 @@ TEST_F(ShellTest, SwitchingTheLanguageRetitlesTheSettingsWindow) {
 
 TEST_F(ShellTest, ClosingHidesUntilQuit) {
   Shell shell(app, settings, Start{});
-  shell.ready();
+  Ready(shell);
   auto* window = shell.settingsWindow();
   ASSERT_TRUE(window->isVisible());
   EXPECT_FALSE(window->close());
@@ -81,19 +87,27 @@ TEST_F(ShellTest, BackgroundStartStaysHiddenAndShowsTheReadError) {
   start.background = true;
   testing::LogCapture log;
   Shell shell(app, settings, start);
-  shell.ready();
+  Ready(shell);
   EXPECT_FALSE(shell.settingsWindow()->isVisible());
   const std::string want = "Could not read settings: The pause must be between 300 and 5000 ms";
   EXPECT_EQ(app.status, want);
   EXPECT_EQ(shell.settingsWindow()->statusText().toStdString(), want);
-  ASSERT_EQ(log.Lines().size(), 1u);
+  ASSERT_EQ(log.Lines().size(), 2u);
   EXPECT_TRUE(log.Lines()[0].ends_with(want + "\n"));
+  EXPECT_NE(log.Lines()[1].find("bridge: listening on 127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(ShellTest, ReadyStartsTheBrowserBridgeBesideTheSettings) {
+  Shell shell(app, settings, Start{.background = true, .diagnose = false, .args = {}});
+  Ready(shell);
+  EXPECT_NE(app.bridge, nullptr) << app.status;
+  EXPECT_EQ(testing::ReadText(dir / "browser-token").size(), 64u);
 }
 
 TEST_F(ShellTest, AStatusSetByAWorkerReachesTheWindow) {
   {
     Shell shell(app, settings, Start{});
-    shell.ready();
+    Ready(shell);
     std::thread([this] { app.setStatus("Could not copy: busy"); }).join();
     EXPECT_EQ(shell.settingsWindow()->statusText(), "");  // drawn by the UI thread, later
     QCoreApplication::processEvents();

@@ -1,0 +1,310 @@
+// The browser bridge bound to the application, and "--diagnose" asking a running instance, all
+// over real loopback connections.
+#include "app/browser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+
+#include "app/diagnose.hpp"
+#include "base/http.hpp"
+#include "base/json.hpp"
+#include "support/fixtures.hpp"
+#include "support/loopback_server.hpp"
+#include "support/manual_clock.hpp"
+#include "support/memory_credentials.hpp"
+
+namespace quillmere::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
+
+constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  BrowserTest() : app(clock, store) {
+    localize::Init();
+    localize::SetLocale("en");
+    app.path = folder() / "settings.json";
+  }
+  std::filesystem::path folder() const { return dir / "conf"; }
+
+  // Starts the bridge on a free port and reads the pairing key it made.
+  void Start() {
+    startBrowserBridge(app, {.port = 0, .limits = {}});
+    ASSERT_NE(app.bridgeRunner, nullptr) << app.status;
+    port = app.bridgeRunner->Port();
+    key = ReadText(folder() / "browser-token");
+  }
+
+  base::HttpResponse Send(const std::string& method, const std::string& target,
+                          const std::string& body = {}) {
+    base::HttpRequest request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + target;
+    request.headers.emplace_back("Authorization", "Bearer " + key);
+    if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
+    request.body = body;
+    auto reply = http.Do(base::CancelToken(), request, [](long) { return std::size_t{1} << 20; });
+    EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error().message);
+    return reply ? *reply : base::HttpResponse{};
+  }
+
+  TempDir dir;
+  testing::ManualClock clock;
+  testing::MemoryCredentials store;
+  App app;
+  base::HttpClient http{{.timeout = 10s}};
+  std::uint16_t port = 0;
+  std::string key;
+};
+
+TEST_F(BrowserTest, PairsNextToTheSettingsAndReportsTheApplicationsSwitches) {
+  Start();
+  EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}"))) << key;
+  EXPECT_EQ(testing::Mode(folder() / "browser-token"), 0600u);
+
+  auto first = Send("GET", "/settings?origin=https://example.com");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "{\"version\":0,\"enabled\":true,\"delay_ms\":800}\n");
+  {
+    std::lock_guard lock(app.mu);
+    app.generation = 3;
+    app.workVersion = 4;
+    app.cfg.Automatic = false;
+    app.cfg.DelayMS = 1200;
+  }
+  EXPECT_EQ(Send("GET", "/settings?origin=https://example.com").body,
+            "{\"version\":7,\"enabled\":false,\"delay_ms\":1200}\n");
+}
+
+TEST_F(BrowserTest, ServesTheDiagnosticsWithoutSecrets) {
+  {
+    std::lock_guard lock(app.mu);
+    app.apiKey = "sk-very-secret";
+    app.accountSession.token = "session-very-secret";
+    app.status = "Ready";
+  }
+  Start();
+  auto reply = Send("GET", "/diagnostics");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.find("very-secret"), std::string::npos) << reply.body;
+  auto object = base::ParseJSON(reply.body);
+  ASSERT_TRUE(object && object->is_object()) << reply.body;
+  for (const char* member : {"activity", "automatic", "frontmost", "input_monitor_error",
+                             "permissions", "status", "workers"}) {
+    EXPECT_TRUE(object->contains(member)) << member;
+  }
+  EXPECT_EQ((*object)["status"], "Ready");
+  EXPECT_GE((*object)["workers"].get<int>(), 2);  // this test's thread and the bridge's
+  EXPECT_EQ((*object)["permissions"]["granted"], true);
+  // Written in the order of the member names.
+  EXPECT_LT(reply.body.find("\"activity\""), reply.body.find("\"automatic\""));
+  EXPECT_LT(reply.body.find("\"permissions\""), reply.body.find("\"workers\""));
+}
+
+TEST_F(BrowserTest, TranslatesWithTheSettingsAndHandsOutTheReplacement) {
+  testing::RecordingServer chat;
+  chat.Reply(200, R"({"choices":[{"message":{"content":"Bonjour"}}]})");
+  {
+    std::lock_guard lock(app.mu);
+    app.cfg.Provider = "openai";
+    app.cfg.Endpoint = chat.Base() + "/v1";
+    app.cfg.Model = "test-model";
+    app.cfg.Target = "French";
+    app.apiKey = "sk-test";
+  }
+  Start();
+  // Nothing to replace yet.
+  replaceBrowser(app, false);
+  EXPECT_EQ(app.status, "There is no browser translation to replace");
+
+  const std::string request =
+      R"({"client":"ext-1","revision":1,"id":"r1","origin":"https://example.com",)"
+      R"("text":"Hello browser","anchor":{"x":10,"y":20,"width":30,"height":0}})";
+  auto answer = Send("POST", "/translate", request);
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, "{\"id\":\"r1\",\"text\":\"Bonjour\"}\n");
+  EXPECT_EQ(chat.Last().Header("Authorization"), "Bearer sk-test");
+  EXPECT_NE(chat.Last().body.find("Hello browser"), std::string::npos);
+  {
+    std::lock_guard lock(app.mu);
+    EXPECT_EQ(app.workVersion, 1u);
+    EXPECT_EQ(app.workSource, "browser");
+  }
+
+  replaceBrowser(app, false);
+  EXPECT_EQ(app.status, "Waiting for the browser to verify the source before replacing");
+  EXPECT_EQ(Send("GET", "/command?id=r1").body,
+            "{\"id\":\"r1\",\"text\":\"Bonjour\",\"replace\":true}\n");
+
+  // The extension's field was cleared: the browser work ends.
+  EXPECT_EQ(Send("POST", "/clear", R"({"client":"ext-1","revision":2})").status, 200);
+  {
+    std::lock_guard lock(app.mu);
+    EXPECT_EQ(app.workVersion, 2u);
+    EXPECT_EQ(app.workSource, "");
+  }
+  replaceBrowser(app, false);
+  EXPECT_EQ(app.status, "There is no browser translation to replace");
+}
+
+TEST_F(BrowserTest, WithoutABridgeReplacingDoesNothing) {
+  app.status = "unchanged";
+  replaceBrowser(app, true);
+  EXPECT_EQ(app.status, "unchanged");
+}
+
+TEST_F(BrowserTest, AMalformedKeyLeavesNoBridgeAndTheFileAsItIs) {
+  const std::string shortKey(63, 'a');
+  WriteText(folder() / "browser-token", shortKey);
+  startBrowserBridge(app, {.port = 0, .limits = {}});
+  EXPECT_EQ(app.bridge, nullptr);
+  EXPECT_EQ(app.bridgeRunner, nullptr);
+  EXPECT_EQ(app.status, "Could not pair with the browser: Invalid pairing key format");
+  EXPECT_EQ(ReadText(folder() / "browser-token"), shortKey);
+}
+
+TEST_F(BrowserTest, ATakenPortLeavesNoBridge) {
+  Start();
+  App second(clock, store);
+  second.path = dir / "other" / "settings.json";
+  startBrowserBridge(second, {.port = port, .limits = {}});
+  EXPECT_EQ(second.bridge, nullptr);
+  EXPECT_TRUE(second.status.starts_with("Browser bridge port unavailable: ")) << second.status;
+  EXPECT_GT(second.status.size(), std::string("Browser bridge port unavailable: ").size());
+}
+
+TEST_F(BrowserTest, TheStopSignalClosesTheServer) {
+  Start();
+  EXPECT_EQ(Send("GET", "/settings?origin=https://example.com").status, 200);
+  app.stop.Raise();
+  // The port stops answering soon after.
+  base::HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/settings";
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    closed = !http.Do(base::CancelToken(), request, base::BodyOf200(0)).has_value();
+    if (!closed) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST(TranslationConfigured, ByProvider) {
+  struct Case {
+    const char* provider;
+    const char* endpoint;
+    const char* model;
+    bool configured;
+  };
+  const Case cases[] = {
+      {"mymemory", "", "", true},
+      {"official", "", "", true},
+      {"openai", "http://x/v1", "m", true},
+      {"", "http://x/v1", "m", true},
+      {"openai", "http://x/v1", "", false},
+      {"openai", "", "m", false},
+      {"", "", "", false},
+      {"local", "http://x/v1", "m", false},
+      {"unknown", "http://x/v1", "m", false},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cfg.Provider = c.provider;
+    cfg.Endpoint = c.endpoint;
+    cfg.Model = c.model;
+    EXPECT_EQ(TranslationConfigured(cfg), c.configured) << c.provider << "|" << c.endpoint << "|" << c.model;
+  }
+}
+
+TEST_F(BrowserTest, DiagnoseAsksTheRunningInstance) {
+  app.status = "Ready";
+  Start();
+  auto running = RunningApp(folder(), port);
+  ASSERT_TRUE(running.is_object()) << running.dump();
+  EXPECT_EQ(running["status"], "Ready");
+
+  config::Config cfg;  // MyMemory by default
+  const std::string line = Diagnose(cfg, folder() / "settings.json", port);
+  ASSERT_TRUE(line.ends_with("}\n")) << line;
+  EXPECT_EQ(line.find('\n'), line.size() - 1);  // one line
+  auto parsed = base::ParseJSON(line);
+  ASSERT_TRUE(parsed) << line;
+  EXPECT_EQ((*parsed)["running_app"]["status"], "Ready");
+  EXPECT_EQ((*parsed)["platform"], "linux");
+  EXPECT_EQ((*parsed)["translation_configured"], true);
+}
+
+TEST(Diagnose, WithoutARunningInstanceTheStaticFactsAndNull) {
+  localize::Init();
+  localize::SetLocale("en");
+  TempDir dir;
+  WriteText(dir / "browser-token", std::string(kKey) + "\n");
+  config::Config cfg;
+  cfg.Provider = "openai";
+  cfg.Endpoint = "http://127.0.0.1:9/v1";
+  EXPECT_EQ(Diagnose(cfg, dir / "settings.json", static_cast<std::uint16_t>(testing::ClosedPort())),
+            "{\"permission_scope\":\"command_process\",\"permissions\":{\"required\":false,"
+            "\"granted\":true,\"detail\":\"Windows UI Automation needs no global accessibility "
+            "permission; apps that run as administrator must run Quillmere as administrator to "
+            "be read\"},\"platform\":\"linux\",\"race_enabled\":false,\"running_app\":null,"
+            "\"translation_configured\":false}\n");
+}
+
+TEST(Diagnose, AnythingButAJSONObjectWithTheRightKeyIsNull) {
+  TempDir dir;
+  std::string seenAuthorization;
+  std::string answer;
+  int status = 200;
+  testing::LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/diagnostics", [&](const httplib::Request& req, httplib::Response& res) {
+      seenAuthorization = req.get_header_value("Authorization");
+      res.status = status;
+      res.set_content(answer, "application/json");
+    });
+  });
+  const auto port = static_cast<std::uint16_t>(server.Port());
+
+  // No key file: nothing is asked.
+  EXPECT_TRUE(RunningApp(dir.path(), port).is_null());
+  EXPECT_EQ(seenAuthorization, "");
+
+  WriteText(dir / "browser-token", "  " + std::string(kKey) + "\r\n");
+  struct Case {
+    int status;
+    std::string body;
+    bool object;
+  };
+  const Case cases[] = {
+      {200, R"({"status":"Ready"})", true},
+      {200, R"({"status":"Ready"} trailing words)", true},  // the first value counts
+      {200, "[1,2]", false},
+      {200, "not json", false},
+      {401, "unauthorized\n", false},
+      {200, R"({"pad":")" + std::string(17000, 'x') + R"("})", false},  // past 16 KiB
+  };
+  for (const auto& c : cases) {
+    status = c.status;
+    answer = c.body;
+    EXPECT_EQ(RunningApp(dir.path(), port).is_object(), c.object) << c.status << " " << c.body.substr(0, 40);
+  }
+  EXPECT_EQ(seenAuthorization, "Bearer " + std::string(kKey));  // trimmed
+}
+
+TEST(Diagnose, ASilentInstanceIsNullWithinASecond) {
+  TempDir dir;
+  WriteText(dir / "browser-token", std::string(kKey));
+  testing::SilentServer silent;
+  const auto port = static_cast<std::uint16_t>(std::stoi(silent.Base().substr(silent.Base().rfind(':') + 1)));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(RunningApp(dir.path(), port).is_null());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // bounded by the 1-second limit
+}
+
+}  // namespace
+}  // namespace quillmere::app
