@@ -38,7 +38,7 @@ struct EntryCloser {
 };
 
 // Writes the zip's single program entry to out.
-std::expected<void, Error> TakeProgram(const fs::path& zipPath, const fs::path& out) {
+std::expected<void, Error> TakeProgram(const fs::path& zipPath, const fs::path& out, std::uintmax_t limit) {
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(zip_open(zipPath.c_str(), ZIP_RDONLY, &code));
   if (!archive) {
@@ -73,7 +73,7 @@ std::expected<void, Error> TakeProgram(const fs::path& zipPath, const fs::path& 
     if (n == 0) break;
     written += static_cast<std::uintmax_t>(n);
     // A program past the limit is refused rather than cut short.
-    if (written > kProgramLimit) {
+    if (written > limit) {
       (void)(*file)->Close();
       return std::unexpected(Error::Of(Sentinel::InstallerTooLarge));
     }
@@ -148,7 +148,8 @@ fs::path StageRoot(const fs::path& target) {
 }
 
 std::expected<fs::path, Error> Stage(const base::CancelToken& cancel, const fs::path& zip, const fs::path& target,
-                                     std::string_view version, std::chrono::milliseconds trialLimit) {
+                                     std::string_view version, std::chrono::milliseconds trialLimit,
+                                     std::uintmax_t programLimit) {
   // The version names the stage folder: only a real version may, never a path.
   if (!ParseVersion(version) || version != base::TrimSpace(version)) {
     return std::unexpected(Error::Plain("bad version " + base::Quote(version)));
@@ -161,7 +162,7 @@ std::expected<fs::path, Error> Stage(const base::CancelToken& cancel, const fs::
   platform::MarkHidden(root);
 
   const fs::path program = folder / target.filename();
-  auto staged = TakeProgram(zip, program);
+  auto staged = TakeProgram(zip, program, programLimit);
   if (staged) staged = Trial(cancel, program, version, trialLimit);
   if (!staged) {
     RemoveStageFolder(folder);

@@ -45,10 +45,12 @@ std::filesystem::path StageRoot(const std::filesystem::path& target);
 
 // Takes the single ".exe" entry out of the zip as the staged program of version, under
 // target's own file name, and runs it once with "--version" FILE; it must write exactly
-// version into FILE. Any failure removes the stage folder again.
+// version into FILE. A program larger than programLimit is refused ("installer too large").
+// Any failure removes the stage folder again.
 std::expected<std::filesystem::path, Error> Stage(const base::CancelToken& cancel, const std::filesystem::path& zip,
                                                   const std::filesystem::path& target, std::string_view version,
-                                                  std::chrono::milliseconds trialLimit = kTrialLimit);
+                                                  std::chrono::milliseconds trialLimit = kTrialLimit,
+                                                  std::uintmax_t programLimit = kProgramLimit);
 
 struct Staged {
   std::filesystem::path program;  // empty when nothing usable is staged

@@ -65,6 +65,18 @@ TEST_F(StageTest, StagesTheSingleProgramUnderTheRunningProgramsName) {
   }
 }
 
+TEST_F(StageTest, AProgramPastTheSizeLimitIsRefusedNotCut) {
+  const std::string program = StandIn("version 0.2.0");
+  MakeZip(zip, {{"q.exe", program}});
+  auto refused = Stage(CancelToken(), zip, target, "0.2.0", kTrialLimit, program.size() - 1);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(Sentinel::InstallerTooLarge)) << refused.error().Text();
+  EXPECT_FALSE(fs::exists(Root()));
+  auto staged = Stage(CancelToken(), zip, target, "0.2.0", kTrialLimit, program.size());
+  ASSERT_TRUE(staged) << staged.error().Text();
+  EXPECT_EQ(ReadText(*staged), program);
+}
+
 TEST_F(StageTest, RefusesBadArchivesAndProgramsThatDoNotAnswer) {
   struct Case {
     const char* name;
