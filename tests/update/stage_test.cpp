@@ -51,18 +51,21 @@ class StageTest : public ::testing::Test {
 TEST_F(StageTest, StagesTheSingleProgramUnderTheRunningProgramsName) {
   const std::string program = StandIn("version v0.2.0");
   MakeZip(zip, {{"readme.txt", "read me"}, {"Quillmere-0.2.0/Quillmere.EXE", program}});
-  auto staged = Stage(CancelToken(), zip, target, "v0.2.0");
+  // The trial's version report goes to the temporary folder: a private one here.
+  const fs::path temp = dir.path() / "temp";
+  fs::create_directories(temp);
+  std::expected<fs::path, Error> staged;
+  {
+    testing::ScopedEnv tmp("TMPDIR", temp.string());
+    staged = Stage(CancelToken(), zip, target, "v0.2.0");
+  }
   ASSERT_TRUE(staged) << staged.error().Text();
   EXPECT_EQ(*staged, Root() / "v0.2.0" / "quillmere");
   EXPECT_EQ(ReadText(*staged), program);
   EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(Root() / "v0.2.0"), fs::directory_iterator()),
             std::vector<fs::path>{*staged});
   // The version report of the trial is gone.
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("quillmere-version-") &&
-                 fs::last_write_time(entry) > fs::file_time_type::clock::now() - 5s)
-        << entry.path();
-  }
+  EXPECT_TRUE(fs::is_empty(temp));
 }
 
 TEST_F(StageTest, AProgramPastTheSizeLimitIsRefusedNotCut) {
