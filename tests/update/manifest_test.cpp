@@ -56,6 +56,11 @@ TEST(Manifest, ReadsAnyLetterCaseAndWritesExactlyItsKeys) {
   EXPECT_EQ(EncodeRelease(*loose),
             R"({"version":"1.0.0","build":"","date":"","macos":null,"windows":{"url":"https://x/a.zip","file":"","sha256":"AB"}})");
 
+  // The first JSON value counts; of two spellings of a key the later one wins.
+  auto first = DecodeRelease(R"({"version":"1.0.0","Version":"1.0.1"} {"version":"9.9.9"} junk)");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->version, "1.0.1");
+
   for (const char* bad : {R"({"version":1})", R"({"windows":{"size":"12"}})", R"({"windows":{"size":1.5}})",
                           R"({"windows":[]})", R"({"notes_l10n":{"de":3}})", "[1]", "{", ""}) {
     EXPECT_FALSE(DecodeRelease(bad)) << bad;
