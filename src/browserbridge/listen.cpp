@@ -38,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kConnections = 64;
 constexpr std::size_t kHeaderBytes = 64 * 1024;
 constexpr int kBacklog = 128;
+// The number of requests a kept-alive connection advertises it will still take.
+constexpr std::size_t kKeepAliveHint = 1000;
 constexpr std::size_t kClearBodyLimit = 1024;
 constexpr std::size_t kTranslateBodyLimit = 131072;
 // How often the hang-up watch looks again at the requests being translated.
@@ -344,6 +346,11 @@ class Transport final : public httplib::Server {
     new_task_queue = [] { return new ThreadPerConnection; };
     set_socket_options([](socket_t sock) { net::SetReuseAddress(sock); });
     set_tcp_nodelay(true);
+    // Only the "Keep-Alive" hint of the answers comes from these: the loop below keeps a
+    // connection for as many requests as it sends, each within the idle limit of the last.
+    set_keep_alive_timeout(static_cast<time_t>(
+        std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count())));
+    set_keep_alive_max_count(kKeepAliveHint);
     set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return Route(req, res); });
     Post("/translate",

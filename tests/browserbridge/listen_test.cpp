@@ -70,9 +70,14 @@ TEST_F(BridgeTransport, KeepsConnectionsAliveAndClosesThemWhenIdle) {
   auto one = c.ReadUntil("\"delay_ms\":700}\n", 2s);
   EXPECT_TRUE(one.starts_with("HTTP/1.1 200")) << one;
   EXPECT_NE(one.find("HTTP/1.1 200"), std::string::npos) << one;
-  ASSERT_TRUE(c.Send(kSettings));
-  auto two = c.ReadUntil("\"delay_ms\":700}\n", 2s);
-  EXPECT_NE(two.find("HTTP/1.1 200"), std::string::npos) << two;
+  // The hint tells the idle limit, and the connection takes more requests than cpp-httplib's
+  // own default of five.
+  EXPECT_NE(one.find("Keep-Alive: timeout=1, max=1000\r\n"), std::string::npos) << one;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(c.Send(kSettings));
+    auto next = c.ReadUntil("\"delay_ms\":700}\n", 2s);
+    EXPECT_NE(next.find("HTTP/1.1 200"), std::string::npos) << i << ": " << next;
+  }
   // Nothing more: the idle limit ends the connection.
   const auto start = Clock::now();
   c.ReadAll(3s);
