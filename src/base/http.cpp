@@ -7,18 +7,14 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/text.hpp"
+
 namespace quillmere::base {
 namespace {
 
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view TrimASCII(std::string_view s) {
@@ -41,7 +37,7 @@ std::string EnvAny(std::initializer_list<const char*> names) {
 
 bool Loopback(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return EqualFold(host, "localhost") || host.starts_with("127.") || host == "::1";
+  return EqualFoldASCII(host, "localhost") || host.starts_with("127.") || host == "::1";
 }
 
 // The proxy for a request to scheme://host, from the environment. Loopback is never proxied.
@@ -103,7 +99,7 @@ struct Transfer {
       return true;
     }
     const bool hasLocation = std::any_of(headers.begin(), headers.end(),
-                                         [](const auto& h) { return EqualFold(h.first, "Location"); });
+                                         [](const auto& h) { return EqualFoldASCII(h.first, "Location"); });
     if (status / 100 == 3 && hasLocation && redirectsLeft > 0) {  // libcurl follows it
       --redirectsLeft;
       headers.clear();
@@ -164,7 +160,7 @@ std::string Seconds(std::chrono::milliseconds d) {
 
 std::optional<std::string_view> HttpResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualFold(key, name)) return std::string_view(value);
+    if (EqualFoldASCII(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

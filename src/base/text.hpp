@@ -28,6 +28,9 @@ std::string_view FirstCodePoints(std::string_view text, std::size_t n);
 // without a table). Bytes that are not valid UTF-8 are kept as they are.
 std::string ToLower(std::string_view text);
 
+// Whether a and b are equal when A–Z count as a–z (header names, JSON keys, file extensions).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // Decodes one code point at s[i]; returns it and its length in bytes. Invalid bytes decode as
 // U+FFFD with length 1.
 std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i);

@@ -27,6 +27,7 @@
 #include <set>
 #include <thread>
 
+#include "base/text.hpp"
 #include "browserbridge/server.hpp"
 #include "browserbridge/socket.hpp"
 
@@ -272,13 +273,6 @@ class HangupWatch {
   std::jthread thread_;  // last: started after the members above exist
 };
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // The declared length of a body: nullopt when there is none, SIZE_MAX when it is unreadable.
 std::optional<std::size_t> DeclaredLength(const httplib::Request& req) {
   if (!req.has_header("Content-Length")) return std::nullopt;
@@ -327,7 +321,7 @@ void Fill(const HttpAnswer& answer, httplib::Response& res) {
   res.status = answer.status;
   std::string type;
   for (const auto& [key, value] : answer.headers) {
-    if (EqualFoldASCII(key, "Content-Type")) {
+    if (base::EqualFoldASCII(key, "Content-Type")) {
       type = value;
     } else {
       res.headers.emplace(key, value);
@@ -457,7 +451,7 @@ class Transport final : public httplib::Server {
     HttpRequest r = Translated(req);
     const auto length = DeclaredLength(req);
     const std::string encoding = req.get_header_value("Transfer-Encoding");
-    const bool chunked = EqualFoldASCII(encoding, "chunked");
+    const bool chunked = base::EqualFoldASCII(encoding, "chunked");
     if ((!encoding.empty() && !chunked) || (length && *length > limit)) {
       // Too long, or framed in a way that is not read: the body stays unread and the
       // connection ends after the answer.

@@ -27,17 +27,10 @@ constexpr double kCoordinateLimit = 100000;
 // How many extension instances have their revision remembered.
 constexpr std::size_t kClientsLimit = 1024;
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // The first value of a header, names compared without regard to letter case.
 const std::string* Header(const HttpRequest& request, std::string_view name) {
   for (const auto& [key, value] : request.headers) {
-    if (EqualFoldASCII(key, name)) return &value;
+    if (base::EqualFoldASCII(key, name)) return &value;
   }
   return nullptr;
 }

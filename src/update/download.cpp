@@ -65,12 +65,6 @@ bool Sleep(const CancelToken& cancel, std::chrono::milliseconds d) {
   return !cancel.Done();
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The SHA-256 of the partial file, taken as its bytes are written, so that a file fetched
 // within one call need not be read back. A partial file begun by an earlier call is read back.
 class RunningSum {
@@ -131,7 +125,7 @@ class Fetch final : public base::HttpSink {
 
     total_ = -1;
     for (const auto& [key, value] : headers) {
-      if (key.size() == 14 && Lower(key) == "content-length") {
+      if (base::EqualFoldASCII(key, "content-length")) {
         std::int64_t n = 0;
         const auto* end = value.data() + value.size();
         if (auto [p, ec] = std::from_chars(value.data(), end, n); ec == std::errc() && p == end && n >= 0) {
@@ -198,7 +192,7 @@ class Fetch final : public base::HttpSink {
 }  // namespace
 
 std::string PartialName(std::string_view name, std::string_view sha256) {
-  return "." + std::string(name) + "." + Lower(sha256.substr(0, 16)) + ".part";
+  return "." + std::string(name) + "." + base::ToLower(sha256.substr(0, 16)) + ".part";
 }
 
 std::expected<std::string, Error> fileSum(const fs::path& path) {
@@ -234,7 +228,7 @@ std::expected<fs::path, Error> Client::Download(const CancelToken& cancel, const
   if (asset.sha256.size() != crypto_hash_sha256_BYTES * 2 || !IsHex(asset.sha256)) {
     return std::unexpected(Error::Plain("bad checksum " + base::Quote(asset.sha256)));
   }
-  const std::string want = Lower(asset.sha256);
+  const std::string want = base::ToLower(asset.sha256);
 
   for (const fs::path& folder : folders) {
     std::error_code ec;

@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,8 +40,7 @@ std::string SignedMessage(std::string_view version, const Asset& asset) {
     const std::size_t slash = asset.url.rfind('/');
     file = slash == std::string::npos ? asset.url : asset.url.substr(slash + 1);
   }
-  std::string sum = asset.sha256;
-  for (char& c : sum) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string sum = base::ToLower(asset.sha256);
   std::string message = "quillmere-update\n";
   message.append(version).append("\n").append(file).append("\n").append(sum);
   return message;

@@ -3,7 +3,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -25,9 +24,7 @@ bool IsProgram(std::string_view entry) {
   const std::size_t dot = entry.rfind('.');
   if (dot == std::string_view::npos) return false;
   const std::string_view ext = entry.substr(dot);
-  return ext.size() == 4 && std::equal(ext.begin(), ext.end(), ".exe", [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
+  return base::EqualFoldASCII(ext, ".exe");
 }
 
 struct ZipCloser {

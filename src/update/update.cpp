@@ -1,7 +1,6 @@
 #include "update/update.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -82,11 +81,7 @@ bool operator==(const Asset& a, const Asset& b) {
 
 namespace {
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using base::EqualFoldASCII;
 
 // Walks an object's members; each member whose name matches a field in any letter case is
 // handed to that field's reader, so that of two spellings of one key the later one counts.

@@ -27,6 +27,15 @@ TEST(Quote, EscapesLikeLogLinesNeed) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want);
 }
 
+TEST(EqualFoldASCII, OnlyLatinLettersFold) {
+  EXPECT_TRUE(EqualFoldASCII("Content-Length", "content-length"));
+  EXPECT_TRUE(EqualFoldASCII(".EXE", ".exe"));
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_FALSE(EqualFoldASCII("url", "urls"));
+  EXPECT_FALSE(EqualFoldASCII("[", "{"));         // 0x5B and 0x7B differ by the case bit only
+  EXPECT_FALSE(EqualFoldASCII("\xc3\x84", "\xc3\xa4"));  // Ä and ä: not ASCII
+}
+
 TEST(LogLine, DateTimeMicrosecondsThenMessage) {
   auto at = std::chrono::system_clock::from_time_t(0) + std::chrono::microseconds(1234567);
   const auto line = applog::FormatLine(at, "start: x");
