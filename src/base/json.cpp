@@ -15,14 +15,4 @@ std::expected<nlohmann::json, std::string> ParseJSON(std::string_view text) {
   }
 }
 
-std::optional<nlohmann::json> FirstJSONValue(std::string_view text) {
-  nlohmann::json value;
-  nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(value, /*allow_exceptions=*/false);
-  const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
-                                                nlohmann::json::input_format_t::json,
-                                                /*strict=*/false);
-  if (!parsed || sax.is_errored()) return std::nullopt;
-  return value;
-}
-
 }  // namespace quillmere::base

@@ -5,21 +5,13 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace quillmere::browserbridge::wire {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::optional<Json> FirstValue(std::string_view body) {
-  Json value;
-  nlohmann::detail::json_sax_dom_parser<Json> sax(value, /*allow_exceptions=*/false);
-  const bool parsed = Json::sax_parse(body.begin(), body.end(), &sax, Json::input_format_t::json,
-                                      /*strict=*/false);
-  if (!parsed || sax.is_errored()) return std::nullopt;
-  return value;
-}
 
 // Reads one field; false when the value has the wrong type. Null leaves the field as it is.
 bool Read(const Json& v, std::string& out) {
@@ -156,7 +148,7 @@ bool SchemeIs(std::string_view scheme, std::string_view want) { return base::ToL
 }  // namespace
 
 std::optional<Request> DecodeRequest(std::string_view body) {
-  auto value = FirstValue(body);
+  auto value = base::FirstJSONValue<Json>(body);
   if (!value || !value->is_object()) return std::nullopt;
   Request r;
   const bool ok = Members(*value, [&](const std::string& key, const Json& v) {

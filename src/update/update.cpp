@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "update/platform.hpp"
@@ -215,12 +216,9 @@ std::optional<Asset> IfUsable(const Asset& a) {
 std::expected<Release, Error> DecodeRelease(std::string_view text) {
   // The first JSON value counts; anything after it is ignored. Members are read in the order
   // written, so of two spellings of a key the later one wins.
-  json doc;
-  nlohmann::detail::json_sax_dom_parser<json> sax(doc, /*allow_exceptions=*/false);
-  if (!json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, /*strict=*/false) ||
-      sax.is_errored()) {
-    return std::unexpected(Error::Plain("manifest: not valid JSON"));
-  }
+  const auto first = base::FirstJSONValue<json>(text);
+  if (!first) return std::unexpected(Error::Plain("manifest: not valid JSON"));
+  const json& doc = *first;
   Release r;
   if (doc.is_null()) return r;
   if (!doc.is_object()) return std::unexpected(Error::Plain("manifest: not a JSON object"));
