@@ -38,18 +38,25 @@ install_missing() {
 }
 
 # The compiler cache lives outside the clone so that fresh clones build fast.
+# A folder that another user made (an earlier run as root, say) and that this user cannot write
+# is passed over for one in this user's own cache folder.
 setup_ccache() {
   export CCACHE_DIR=${CCACHE_DIR:-/var/cache/quillmere-ccache}
-  mkdir -p "$CCACHE_DIR" 2>/dev/null || export CCACHE_DIR="$HOME/.cache/quillmere-ccache"
+  if ! { mkdir -p "$CCACHE_DIR" 2>/dev/null && [ -w "$CCACHE_DIR" ] && [ -x "$CCACHE_DIR" ]; }; then
+    export CCACHE_DIR="${XDG_CACHE_HOME:-$HOME/.cache}/quillmere-ccache"
+    mkdir -p "$CCACHE_DIR"
+  fi
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
   export CCACHE_BASEDIR="$ROOT"
   export CCACHE_NOHASHDIR=1
   export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,include_file_ctime}
 }
 
-# Configures and builds one preset.
+# Configures and builds one preset: every target, or only the ones named after it.
 build_preset() {
-  local preset=$1
+  local preset=$1; shift
+  local targets=()
+  [ $# -gt 0 ] && targets=(--target "$@")
   setup_ccache
-  (cd "$ROOT" && cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset")
+  (cd "$ROOT" && cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" "${targets[@]}")
 }
