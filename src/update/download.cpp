@@ -24,13 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using base::CancelToken;
 
-bool IsHex(std::string_view s) {
+bool isHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 // The last segment of a path, "/" and "\" both separating segments, the way a file name is
 // taken from outside input on every system. "" gives ".", and a path of separators gives "/".
-std::string BaseName(std::string_view path) {
+std::string baseName(std::string_view path) {
   if (path.empty()) return ".";
   while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
   if (path == "/" || path == "\\") return "/";
@@ -38,16 +38,16 @@ std::string BaseName(std::string_view path) {
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
-bool Unusable(const std::string& name) { return name == "." || name == ".." || name == "/" || name == "\\"; }
+bool unusable(const std::string& name) { return name == "." || name == ".." || name == "/" || name == "\\"; }
 
-Error TokenError(const CancelToken& cancel) {
+Error tokenError(const CancelToken& cancel) {
   Error e = Error::Plain(cancel.Why() == CancelToken::Reason::DeadlineExceeded ? "deadline exceeded" : "cancelled");
   e.canceled = true;
   return e;
 }
 
 // Waits for d, or less when the token ends first; returns whether the whole wait passed.
-bool Sleep(const CancelToken& cancel, std::chrono::milliseconds d) {
+bool waitFor(const CancelToken& cancel, std::chrono::milliseconds d) {
   std::mutex mu;
   std::condition_variable cv;
   bool woken = false;
@@ -157,7 +157,7 @@ class Fetch final : public base::HttpSink {
     if (error_) return error_;
     if (complete_) return std::nullopt;
     if (!transfer) {
-      if (cancel.Done()) return TokenError(cancel);
+      if (cancel.Done()) return tokenError(cancel);
       const base::HttpError& e = transfer.error();
       // A body that ends before its announced length is the same fault however it shows.
       if (e.kind == base::HttpErrorKind::Transport && responded_ && total_ >= 0 && offset_ < total_ &&
@@ -220,12 +220,12 @@ std::expected<std::string, Error> fileSum(const fs::path& path) {
 std::expected<fs::path, Error> Client::Download(const CancelToken& cancel, const Progress& progress,
                                                 const Asset& asset, std::span<const fs::path> folders) const {
   if (sodium_init() < 0) return std::unexpected(Error::Plain("libsodium could not start"));
-  std::string name = BaseName(asset.file);
-  if (Unusable(name)) name = BaseName(asset.url);
-  if (Unusable(name)) return std::unexpected(Error::Plain("bad installer name " + base::Quote(asset.file)));
+  std::string name = baseName(asset.file);
+  if (unusable(name)) name = baseName(asset.url);
+  if (unusable(name)) return std::unexpected(Error::Plain("bad installer name " + base::Quote(asset.file)));
   // The checksum names the partial file, so it must not be able to reach another folder; any
   // other value could never match the file's SHA-256 anyway.
-  if (asset.sha256.size() != crypto_hash_sha256_BYTES * 2 || !IsHex(asset.sha256)) {
+  if (asset.sha256.size() != crypto_hash_sha256_BYTES * 2 || !isHex(asset.sha256)) {
     return std::unexpected(Error::Plain("bad checksum " + base::Quote(asset.sha256)));
   }
   const std::string want = base::ToLower(asset.sha256);
@@ -276,8 +276,8 @@ std::expected<fs::path, Error> Client::Download(const CancelToken& cancel, const
     auto transfer = HTTP().Perform(cancel, request, fetch);
     failure = fetch.Finish(transfer, cancel);
     if (!failure || !failure->Net() || attempt >= retryWaits.size()) break;
-    if (!Sleep(cancel, retryWaits[attempt])) {
-      failure = TokenError(cancel);
+    if (!waitFor(cancel, retryWaits[attempt])) {
+      failure = tokenError(cancel);
       break;
     }
   }

@@ -12,7 +12,7 @@ namespace quillmere::update {
 namespace {
 
 // Decodes standard Base64 (padded); nullopt when the text is not exactly that.
-std::optional<std::vector<unsigned char>> DecodeBase64(std::string_view text) {
+std::optional<std::vector<unsigned char>> decodeBase64(std::string_view text) {
   std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
   // No end pointer: with one, decoding stops at a bad character and still reports success.
@@ -30,7 +30,7 @@ std::string_view PublisherKey() { return QUILLMERE_UPDATE_PUBLIC_KEY; }
 
 bool SelfUpdateOffered() {
   if (sodium_init() < 0) return false;
-  auto key = DecodeBase64(base::TrimSpace(PublisherKey()));
+  auto key = decodeBase64(base::TrimSpace(PublisherKey()));
   return key && key->size() == crypto_sign_PUBLICKEYBYTES;
 }
 
@@ -48,12 +48,12 @@ std::string SignedMessage(std::string_view version, const Asset& asset) {
 
 std::expected<void, Error> VerifyWith(std::string_view publicKey, std::string_view version, const Asset& asset) {
   if (sodium_init() < 0) return std::unexpected(Error::Wrap(Sentinel::SignatureCheckFailed, "libsodium could not start"));
-  auto key = DecodeBase64(base::TrimSpace(publicKey));
+  auto key = decodeBase64(base::TrimSpace(publicKey));
   if (!key || key->size() != crypto_sign_PUBLICKEYBYTES) {
     return std::unexpected(Error::Wrap(Sentinel::SignatureCheckFailed, "bad public key"));
   }
   std::optional<std::vector<unsigned char>> signature;
-  if (!asset.signature.empty()) signature = DecodeBase64(asset.signature);
+  if (!asset.signature.empty()) signature = decodeBase64(asset.signature);
   if (!signature) return std::unexpected(Error::Wrap(Sentinel::SignatureCheckFailed, "unsigned"));
   const std::string message = SignedMessage(version, asset);
   if (signature->size() != crypto_sign_BYTES ||

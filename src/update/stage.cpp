@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Whether an entry name ends in ".exe", in any letter case; "/" and "\" both separate segments.
-bool IsProgram(std::string_view entry) {
+bool isProgram(std::string_view entry) {
   const std::size_t slash = entry.find_last_of("/\\");
   if (slash != std::string_view::npos) entry.remove_prefix(slash + 1);
   const std::size_t dot = entry.rfind('.');
@@ -35,7 +35,7 @@ struct EntryCloser {
 };
 
 // Writes the zip's single program entry to out.
-std::expected<void, Error> TakeProgram(const fs::path& zipPath, const fs::path& out, std::uintmax_t limit) {
+std::expected<void, Error> takeProgram(const fs::path& zipPath, const fs::path& out, std::uintmax_t limit) {
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(zip_open(zipPath.c_str(), ZIP_RDONLY, &code));
   if (!archive) {
@@ -49,7 +49,7 @@ std::expected<void, Error> TakeProgram(const fs::path& zipPath, const fs::path& 
   std::optional<zip_uint64_t> program;
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (name == nullptr || !IsProgram(name)) continue;
+    if (name == nullptr || !isProgram(name)) continue;
     if (program) return std::unexpected(Error::Plain("the update holds more than one program"));
     program = static_cast<zip_uint64_t>(i);
   }
@@ -84,7 +84,7 @@ std::expected<void, Error> TakeProgram(const fs::path& zipPath, const fs::path& 
 }
 
 // Runs the staged program once with "--version" FILE; it must report exactly version.
-std::expected<void, Error> Trial(const base::CancelToken& cancel, const fs::path& program, std::string_view version,
+std::expected<void, Error> trial(const base::CancelToken& cancel, const fs::path& program, std::string_view version,
                                  std::chrono::milliseconds limit) {
   auto report = base::WriteTempFile(platform::TempFolder(), "quillmere-version-", "", "");
   if (!report) return std::unexpected(Error::Wrap(Sentinel::DidNotStart, report.error().message));
@@ -98,7 +98,7 @@ std::expected<void, Error> Trial(const base::CancelToken& cancel, const fs::path
 }
 
 // Removes a folder and, when that leaves it empty, its parent.
-void RemoveStageFolder(const fs::path& folder) {
+void removeStageFolder(const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
   fs::remove(folder.parent_path(), ec);  // only succeeds when empty
@@ -106,7 +106,7 @@ void RemoveStageFolder(const fs::path& folder) {
 
 // Whether folder is one stage folder inside a stage root, so that deleting it cannot take
 // anything else with it.
-bool IsStageFolder(const fs::path& folder) {
+bool isStageFolder(const fs::path& folder) {
   const std::string root = folder.parent_path().filename().string();
   return ParseVersion(folder.filename().string()).has_value() &&
          ((root.starts_with('.') && root.ends_with(".update")) || root == "staged");
@@ -159,10 +159,10 @@ std::expected<fs::path, Error> Stage(const base::CancelToken& cancel, const fs::
   platform::MarkHidden(root);
 
   const fs::path program = folder / target.filename();
-  auto staged = TakeProgram(zip, program, programLimit);
-  if (staged) staged = Trial(cancel, program, version, trialLimit);
+  auto staged = takeProgram(zip, program, programLimit);
+  if (staged) staged = trial(cancel, program, version, trialLimit);
   if (!staged) {
-    RemoveStageFolder(folder);
+    removeStageFolder(folder);
     return std::unexpected(staged.error());
   }
   return program;
@@ -248,8 +248,8 @@ std::expected<void, Error> InstallAsAdmin(const fs::path& staged, const fs::path
 
 void Discard(const fs::path& staged) {
   const fs::path folder = staged.parent_path();
-  if (!IsStageFolder(folder)) return;
-  RemoveStageFolder(folder);
+  if (!isStageFolder(folder)) return;
+  removeStageFolder(folder);
 }
 
 }  // namespace quillmere::update

@@ -193,20 +193,20 @@ class Reader {
   std::string& error_;
 };
 
-json EncodeAsset(const Asset& a) {
+json encodeAsset(const Asset& a) {
   json out = json::object();
   out["url"] = a.url;
   out["file"] = a.file;
   out["sha256"] = a.sha256;
   if (a.size != 0) out["size"] = a.size;
   if (!a.signature.empty()) out["signature"] = a.signature;
-  if (a.update) out["update"] = EncodeAsset(*a.update);
+  if (a.update) out["update"] = encodeAsset(*a.update);
   return out;
 }
 
-json EncodeOptionalAsset(const std::optional<Asset>& a) { return a ? EncodeAsset(*a) : json(nullptr); }
+json encodeOptionalAsset(const std::optional<Asset>& a) { return a ? encodeAsset(*a) : json(nullptr); }
 
-std::optional<Asset> IfUsable(const Asset& a) {
+std::optional<Asset> ifUsable(const Asset& a) {
   if (a.Usable()) return a;
   return std::nullopt;
 }
@@ -258,23 +258,23 @@ std::string EncodeRelease(const Release& r) {
     out["notes_l10n"] = std::move(notes);
   }
   if (r.macos) {
-    json mac = EncodeAsset(r.macos->universal);
-    mac["arm64"] = EncodeOptionalAsset(r.macos->arm64);
-    mac["x64"] = EncodeOptionalAsset(r.macos->x64);
+    json mac = encodeAsset(r.macos->universal);
+    mac["arm64"] = encodeOptionalAsset(r.macos->arm64);
+    mac["x64"] = encodeOptionalAsset(r.macos->x64);
     out["macos"] = std::move(mac);
   } else {
     out["macos"] = nullptr;
   }
-  out["windows"] = EncodeOptionalAsset(r.windows);
+  out["windows"] = encodeOptionalAsset(r.windows);
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::optional<Asset> Release::Asset(std::string_view system, std::string_view arch) const {
-  if (system == "windows") return windows ? IfUsable(*windows) : std::nullopt;
+  if (system == "windows") return windows ? ifUsable(*windows) : std::nullopt;
   if (system == "darwin" && macos) {
     const std::optional<update::Asset>& entry = arch == "arm64" ? macos->arm64 : arch == "amd64" ? macos->x64 : std::nullopt;
     if (entry && entry->Usable()) return entry;
-    return IfUsable(macos->universal);
+    return ifUsable(macos->universal);
   }
   return std::nullopt;
 }
@@ -283,7 +283,7 @@ std::optional<Asset> Release::UpdateAsset(std::string_view system, std::string_v
   if (system == "windows") return Asset(system, arch);
   if (system == "darwin" && macos) {
     const std::optional<update::Asset>& entry = arch == "arm64" ? macos->arm64 : arch == "amd64" ? macos->x64 : std::nullopt;
-    if (entry && entry->update) return IfUsable(*entry->update);
+    if (entry && entry->update) return ifUsable(*entry->update);
   }
   return std::nullopt;
 }

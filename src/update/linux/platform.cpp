@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string SysText(std::string_view op, const fs::path& path, int err) {
+std::string sysText(std::string_view op, const fs::path& path, int err) {
   return std::string(op) + " " + path.string() + ": " + std::strerror(err);
 }
 
@@ -37,11 +37,11 @@ class PosixFile final : public File {
 
   std::expected<std::int64_t, std::string> Size() override {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return std::unexpected(SysText("stat", path_, errno));
+    if (::fstat(fd_, &st) != 0) return std::unexpected(sysText("stat", path_, errno));
     return static_cast<std::int64_t>(st.st_size);
   }
   std::expected<void, std::string> Truncate() override {
-    if (::ftruncate(fd_, 0) != 0) return std::unexpected(SysText("truncate", path_, errno));
+    if (::ftruncate(fd_, 0) != 0) return std::unexpected(sysText("truncate", path_, errno));
     return {};
   }
   std::expected<void, std::string> Write(std::span<const char> data) override {
@@ -49,7 +49,7 @@ class PosixFile final : public File {
       const ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(SysText("write", path_, errno));
+        return std::unexpected(sysText("write", path_, errno));
       }
       data = data.subspan(static_cast<std::size_t>(n));
     }
@@ -58,7 +58,7 @@ class PosixFile final : public File {
   std::expected<void, std::string> Close() override {
     if (fd_ < 0) return {};
     const int rc = ::close(std::exchange(fd_, -1));
-    if (rc != 0) return std::unexpected(SysText("close", path_, errno));
+    if (rc != 0) return std::unexpected(sysText("close", path_, errno));
     return {};
   }
 
@@ -96,7 +96,7 @@ std::expected<std::unique_ptr<File>, std::string> Open(const fs::path& path, Ope
                                            : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   const mode_t perms = mode == OpenMode::Keep ? 0600 : 0700;
   const int fd = ::open(path.c_str(), flags, perms);
-  if (fd < 0) return std::unexpected(SysText("open", path, errno));
+  if (fd < 0) return std::unexpected(sysText("open", path, errno));
   return std::make_unique<PosixFile>(fd, path);
 }
 
