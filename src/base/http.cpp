@@ -12,12 +12,12 @@
 namespace quillmere::base {
 namespace {
 
-void GlobalInit() {
+void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string_view TrimASCII(std::string_view s) {
+std::string_view trimASCII(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
     s.remove_prefix(1);
   }
@@ -28,24 +28,24 @@ std::string_view TrimASCII(std::string_view s) {
 }
 
 // The first of the environment variables that is set and not empty.
-std::string EnvAny(std::initializer_list<const char*> names) {
+std::string envAny(std::initializer_list<const char*> names) {
   for (const char* name : names) {
     if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
   }
   return {};
 }
 
-bool Loopback(std::string_view host) {
+bool loopback(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return EqualFoldASCII(host, "localhost") || host.starts_with("127.") || host == "::1";
 }
 
 // The proxy for a request to scheme://host, from the environment. Loopback is never proxied.
-std::string ProxyFor(std::string_view scheme, std::string_view host) {
-  if (Loopback(host)) return {};
-  std::string proxy = scheme == "https" ? EnvAny({"HTTPS_PROXY", "https_proxy"})
-                                        : EnvAny({"HTTP_PROXY", "http_proxy"});
-  if (proxy.empty()) proxy = EnvAny({"ALL_PROXY", "all_proxy"});
+std::string proxyFor(std::string_view scheme, std::string_view host) {
+  if (loopback(host)) return {};
+  std::string proxy = scheme == "https" ? envAny({"HTTPS_PROXY", "https_proxy"})
+                                        : envAny({"HTTP_PROXY", "http_proxy"});
+  if (proxy.empty()) proxy = envAny({"ALL_PROXY", "all_proxy"});
   return proxy;
 }
 
@@ -55,7 +55,7 @@ struct UrlParts {
 };
 
 // Checks that the address is an absolute http or https address with a host.
-std::expected<UrlParts, std::string> ParseUrl(const std::string& url) {
+std::expected<UrlParts, std::string> parseUrl(const std::string& url) {
   CURLU* u = curl_url();
   if (u == nullptr) return std::unexpected(std::string("out of memory"));
   UrlParts parts;
@@ -91,7 +91,7 @@ struct Transfer {
   long redirectsLeft = 0;
 
   // Called at the end of each header block; decides whether this is the final response.
-  bool EndOfHeaders() {
+  bool endOfHeaders() {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     if (status / 100 == 1) {  // an interim response such as 100 Continue
@@ -113,7 +113,7 @@ struct Transfer {
     return true;
   }
 
-  static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     t->lastData = std::chrono::steady_clock::now();
@@ -123,19 +123,19 @@ struct Transfer {
       t->headers.clear();
       return n;
     }
-    if (TrimASCII(line).empty()) return t->EndOfHeaders() ? n : 0;
+    if (trimASCII(line).empty()) return t->endOfHeaders() ? n : 0;
     if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      t->headers.emplace_back(std::string(TrimASCII(line.substr(0, colon))),
-                              std::string(TrimASCII(line.substr(colon + 1))));
+      t->headers.emplace_back(std::string(trimASCII(line.substr(0, colon))),
+                              std::string(trimASCII(line.substr(colon + 1))));
     }
     return n;
   }
 
-  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     t->lastData = std::chrono::steady_clock::now();
-    if (!t->responded && !t->EndOfHeaders()) return 0;
+    if (!t->responded && !t->endOfHeaders()) return 0;
     if (!t->sink->OnData(std::span<const char>(data, n))) {
       t->stopped = true;
       return 0;
@@ -146,12 +146,12 @@ struct Transfer {
 
 constexpr long kMaxRedirects = 10;
 
-HttpError Fail(HttpErrorKind kind, const std::string& what, std::string cause) {
+HttpError fail(HttpErrorKind kind, const std::string& what, std::string cause) {
   return HttpError{kind, what + cause, std::move(cause)};
 }
 
 // A duration the way error texts show it: "30s", "250ms".
-std::string Seconds(std::chrono::milliseconds d) {
+std::string durationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
 }
@@ -180,7 +180,7 @@ struct HttpClient::Pool {
   std::vector<Lane> idle;
   static constexpr std::size_t kMaxIdle = 4;
 
-  Lane Take() {
+  Lane take() {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
@@ -191,7 +191,7 @@ struct HttpClient::Pool {
     }
     return Lane{curl_multi_init(), curl_easy_init()};
   }
-  void Give(Lane lane) {
+  void give(Lane lane) {
     {
       std::lock_guard lock(mu);
       if (idle.size() < kMaxIdle) {
@@ -199,19 +199,19 @@ struct HttpClient::Pool {
         return;
       }
     }
-    Close(lane);
+    closeLane(lane);
   }
-  static void Close(Lane lane) {
+  static void closeLane(Lane lane) {
     if (lane.easy != nullptr) curl_easy_cleanup(lane.easy);
     if (lane.multi != nullptr) curl_multi_cleanup(lane.multi);
   }
   ~Pool() {
-    for (Lane lane : idle) Close(lane);
+    for (Lane lane : idle) closeLane(lane);
   }
 };
 
 HttpClient::HttpClient(Options options) : options_(options), pool_(std::make_unique<Pool>()) {
-  GlobalInit();
+  globalInit();
 }
 
 HttpClient::~HttpClient() = default;
@@ -219,18 +219,18 @@ HttpClient::~HttpClient() = default;
 std::expected<void, HttpError> HttpClient::Perform(const CancelToken& cancel, const HttpRequest& request,
                                                    HttpSink& sink) const {
   const std::string what = request.method + " \"" + request.url + "\": ";
-  auto parts = ParseUrl(request.url);
-  if (!parts) return std::unexpected(Fail(HttpErrorKind::BadRequest, what, parts.error()));
+  auto parts = parseUrl(request.url);
+  if (!parts) return std::unexpected(fail(HttpErrorKind::BadRequest, what, parts.error()));
   if (cancel.Done()) {
     return std::unexpected(cancel.Why() == CancelToken::Reason::Cancelled
-                               ? Fail(HttpErrorKind::Canceled, what, "request cancelled")
-                               : Fail(HttpErrorKind::Timeout, what, "deadline exceeded"));
+                               ? fail(HttpErrorKind::Canceled, what, "request cancelled")
+                               : fail(HttpErrorKind::Timeout, what, "deadline exceeded"));
   }
 
-  Pool::Lane lane = pool_->Take();
+  Pool::Lane lane = pool_->take();
   if (lane.multi == nullptr || lane.easy == nullptr) {
-    Pool::Close(lane);
-    return std::unexpected(Fail(HttpErrorKind::Transport, what, "could not start a transfer"));
+    Pool::closeLane(lane);
+    return std::unexpected(fail(HttpErrorKind::Transport, what, "could not start a transfer"));
   }
   CURL* easy = lane.easy;
   curl_easy_reset(easy);
@@ -256,13 +256,13 @@ std::expected<void, HttpError> HttpClient::Perform(const CancelToken& cancel, co
   if (request.acceptGzip) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  const std::string proxy = ProxyFor(parts->scheme, parts->host);
+  const std::string proxy = proxyFor(parts->scheme, parts->host);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  const std::string noProxy = EnvAny({"NO_PROXY", "no_proxy"});
+  const std::string noProxy = envAny({"NO_PROXY", "no_proxy"});
   if (!noProxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
   if (options_.timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
@@ -343,16 +343,16 @@ std::expected<void, HttpError> HttpClient::Perform(const CancelToken& cancel, co
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   if (cancelled || pastDeadline || headersLate || stalled) {
     // A transfer abandoned halfway leaves its connection in an unknown state: do not reuse it.
-    Pool::Close(lane);
+    Pool::closeLane(lane);
   } else {
-    pool_->Give(lane);
+    pool_->give(lane);
   }
 
-  if (cancelled) return std::unexpected(Fail(HttpErrorKind::Canceled, what, "request cancelled"));
-  if (pastDeadline) return std::unexpected(Fail(HttpErrorKind::Timeout, what, "deadline exceeded"));
-  if (headersLate) return std::unexpected(Fail(HttpErrorKind::Timeout, what, "timeout awaiting response headers"));
+  if (cancelled) return std::unexpected(fail(HttpErrorKind::Canceled, what, "request cancelled"));
+  if (pastDeadline) return std::unexpected(fail(HttpErrorKind::Timeout, what, "deadline exceeded"));
+  if (headersLate) return std::unexpected(fail(HttpErrorKind::Timeout, what, "timeout awaiting response headers"));
   if (stalled) {
-    return std::unexpected(Fail(HttpErrorKind::Stalled, what, "no data for " + Seconds(request.idleTimeout)));
+    return std::unexpected(fail(HttpErrorKind::Stalled, what, "no data for " + durationText(request.idleTimeout)));
   }
   if (transfer.stopped) return {};
   if (result != CURLE_OK) {
@@ -361,9 +361,9 @@ std::expected<void, HttpError> HttpClient::Perform(const CancelToken& cancel, co
                                : result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL
                                    ? HttpErrorKind::BadRequest
                                    : HttpErrorKind::Transport;
-    return std::unexpected(Fail(kind, what, std::move(detail)));
+    return std::unexpected(fail(kind, what, std::move(detail)));
   }
-  if (!transfer.responded) transfer.EndOfHeaders();  // a reply without a body
+  if (!transfer.responded) transfer.endOfHeaders();  // a reply without a body
   return {};
 }
 

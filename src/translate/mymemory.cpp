@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::size_t kDetailsLimit = 200;  // code points of the service's explanation
 
-int HexValue(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -24,15 +24,15 @@ int HexValue(char c) {
 }
 
 // Decodes one query key or value; nullopt when a "%" escape is malformed.
-std::optional<std::string> QueryUnescape(std::string_view s) {
+std::optional<std::string> queryUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out.push_back(' ');
     } else if (s[i] == '%') {
-      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return std::nullopt;
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -43,7 +43,7 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
 
 // The address with q, langpair and mt set: parameters already in the address are kept, the three
 // replace those of the same name, and the query is written with its keys in sorted order.
-std::string WithQuery(std::string_view address, const std::string& text, const std::string& pair) {
+std::string withQuery(std::string_view address, const std::string& text, const std::string& pair) {
   std::string_view base = address.substr(0, address.find('#'));
   std::string_view query;
   if (auto q = base.find('?'); q != std::string_view::npos) {
@@ -56,8 +56,8 @@ std::string WithQuery(std::string_view address, const std::string& text, const s
     query.remove_prefix(std::min(query.size(), part.size() + 1));
     if (part.empty()) continue;
     const auto eq = part.find('=');
-    auto key = QueryUnescape(part.substr(0, eq));
-    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    auto key = queryUnescape(part.substr(0, eq));
+    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
     if (key && value) values[*key].push_back(*value);  // a malformed pair is dropped
   }
   values["q"] = {text};
@@ -78,7 +78,7 @@ std::string WithQuery(std::string_view address, const std::string& text, const s
 }
 
 // Whether the address is an absolute http or https address with a host.
-bool ValidAddress(std::string_view address) {
+bool validAddress(std::string_view address) {
   std::string_view rest;
   if (address.starts_with("http://")) {
     rest = address.substr(7);
@@ -96,7 +96,7 @@ bool ValidAddress(std::string_view address) {
 
 // A JSON member of the reply object read as text, as the reply's decoding rules say: absent and
 // null give empty text, any other type is a decoding failure.
-std::optional<std::string> TextMember(const nlohmann::json& object, const char* name) {
+std::optional<std::string> textMember(const nlohmann::json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || it->is_null()) return std::string();
   if (!it->is_string()) return std::nullopt;
@@ -115,11 +115,11 @@ std::expected<std::string, Error> decodeMyMemory(std::string_view body) {
   std::string translated;
   if (auto data = reply.find("responseData"); data != reply.end() && !data->is_null()) {
     if (!data->is_object()) return std::unexpected(Error::Catalog("error.mymemoryParse"));
-    auto text = TextMember(*data, "translatedText");
+    auto text = textMember(*data, "translatedText");
     if (!text) return std::unexpected(Error::Catalog("error.mymemoryParse"));
     translated = std::move(*text);
   }
-  auto details = TextMember(reply, "responseDetails");
+  auto details = textMember(reply, "responseDetails");
   if (!details) return std::unexpected(Error::Catalog("error.mymemoryParse"));
   std::string status;  // the raw JSON form; empty when absent
   if (auto it = reply.find("responseStatus"); it != reply.end()) {
@@ -162,9 +162,9 @@ std::expected<std::string, Error> myMemory(const base::CancelToken& cancel, cons
   if (base::ToLower(*from) == base::ToLower(*to)) return text;
 
   const std::string address = client.Endpoint.empty() ? std::string(DefaultMyMemoryURL()) : client.Endpoint;
-  if (!ValidAddress(address)) return std::unexpected(Error::Catalog("error.badEndpoint"));
+  if (!validAddress(address)) return std::unexpected(Error::Catalog("error.badEndpoint"));
   base::HttpRequest request;
-  request.url = WithQuery(address, text, *from + "|" + *to);
+  request.url = withQuery(address, text, *from + "|" + *to);
 
   auto reply = httpOf(client).Do(cancel, request, base::BodyOf200(kReplyLimit));
   if (!reply) {

@@ -31,7 +31,7 @@ struct Capabilities {
   std::unordered_map<std::string, officialCapability> byBase;
   base::Clock* clock = nullptr;
 
-  base::TimePoint Now() {
+  base::TimePoint now() {
     std::lock_guard lock(mu);
     return (clock != nullptr ? *clock : base::SystemClock()).Now();
   }
@@ -56,14 +56,14 @@ Error failedWithStatus(long status) {
 
 // Reads an integer member the way the service's replies are decoded: absent or null is 0, a
 // fraction or any other type is a decoding failure.
-std::expected<long long, std::string> IntMember(const nlohmann::json& object, const char* name) {
+std::expected<long long, std::string> intMember(const nlohmann::json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || it->is_null()) return 0;
   if (it->is_number_integer()) return it->get<long long>();
   return std::unexpected("\"" + std::string(name) + "\" is not an integer");
 }
 
-std::expected<nlohmann::json, std::string> ReplyObject(std::string_view body, bool cut, std::size_t limit) {
+std::expected<nlohmann::json, std::string> replyObject(std::string_view body, bool cut, std::size_t limit) {
   if (cut) return std::unexpected("the reply is longer than " + std::to_string(limit) + " bytes");
   auto parsed = base::ParseJSON(body);
   if (!parsed) return std::unexpected(parsed.error());
@@ -91,7 +91,7 @@ std::expected<void, Error> checkOfficialStyle(const base::CancelToken& cancel, s
   const std::string base(TrimSlashes(baseAddress));
   auto& cache = capabilities();
   {
-    const auto now = cache.Now();
+    const auto now = cache.now();
     std::lock_guard lock(cache.mu);
     if (auto it = cache.byBase.find(base); it != cache.byBase.end() && it->second.expires > now) {
       if (it->second.supported) return {};
@@ -99,7 +99,7 @@ std::expected<void, Error> checkOfficialStyle(const base::CancelToken& cancel, s
     }
   }
   auto remember = [&](bool supported) {
-    const auto now = cache.Now();
+    const auto now = cache.now();
     std::lock_guard lock(cache.mu);
     cache.byBase[base] = {supported, now + (supported ? kSupportedFor : kUnsupportedFor)};
   };
@@ -116,9 +116,9 @@ std::expected<void, Error> checkOfficialStyle(const base::CancelToken& cancel, s
     return std::unexpected(Error::Catalog("error.officialStyleUnavailable"));
   }
   if (reply->status != 200) return std::unexpected(failedWithStatus(reply->status));
-  auto object = ReplyObject(reply->body, reply->cut, kCapabilityLimit);
+  auto object = replyObject(reply->body, reply->cut, kCapabilityLimit);
   if (!object) return std::unexpected(Error::Prefixed("error.badResponsePrefix", object.error()));
-  auto version = IntMember(*object, "style_version");
+  auto version = intMember(*object, "style_version");
   if (!version) return std::unexpected(Error::Prefixed("error.badResponsePrefix", version.error()));
   remember(*version > 0);
   if (*version > 0) return {};
@@ -169,13 +169,13 @@ std::expected<std::string, Error> official(const base::CancelToken& cancel, cons
   if (!reply) return std::unexpected(sendError(reply.error()));
 
   if (reply->status == 200) {
-    auto object = ReplyObject(reply->body, reply->cut, kReplyLimit);
+    auto object = replyObject(reply->body, reply->cut, kReplyLimit);
     if (!object) return std::unexpected(Error::Message(object.error()));
     auto translation = object->find("translation");
     if (translation != object->end() && !translation->is_null() && !translation->is_string()) {
       return std::unexpected(Error::Message("\"translation\" is not a string"));
     }
-    auto version = IntMember(*object, "style_version");
+    auto version = intMember(*object, "style_version");
     if (!version) return std::unexpected(Error::Message(version.error()));
     const std::string raw = translation != object->end() && translation->is_string() ? translation->get<std::string>() : "";
     std::string result = unwrap(raw, text, before);
@@ -186,7 +186,7 @@ std::expected<std::string, Error> official(const base::CancelToken& cancel, cons
   if (reply->status == 401) return std::unexpected(Error::Catalog("account.sessionExpired"));
   if (reply->status == 403 || reply->status == 429) {
     std::string codeText;
-    if (auto object = ReplyObject(reply->body, reply->cut, kReplyLimit)) {
+    if (auto object = replyObject(reply->body, reply->cut, kReplyLimit)) {
       if (auto c = object->find("code"); c != object->end() && c->is_string()) codeText = c->get<std::string>();
     }
     if (codeText == "disabled") return std::unexpected(Error::Catalog("account.plan.disabled"));
