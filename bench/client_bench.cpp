@@ -8,7 +8,7 @@
 
 #include "localize/localize.hpp"
 #include "translate/client.hpp"
-#include "translate/glossary.hpp"
+#include "translate/cache.hpp"
 
 namespace {
 

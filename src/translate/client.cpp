@@ -4,7 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "translate/glossary.hpp"
+#include "translate/cache.hpp"
 #include "translate/prompt.hpp"
 #include "translate/providers.hpp"
 

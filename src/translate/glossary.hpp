@@ -1,14 +1,12 @@
 #pragma once
 
-// The user's glossary and the result cache, shared by every provider.
+// The user's glossary, shared by every provider.
 //
 // The glossary is free-form text, one "source => target" pair a line; for each request only the
 // terms that occur in the text or its context are sent, within the character budget of the
-// glossary block of the prompt. The result cache remembers the last translations of the process
-// so that a repeated request for the same text and settings costs nothing.
+// glossary block of the prompt.
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,29 +42,5 @@ inline constexpr std::size_t kGlossaryBudget = 2000;
 // are kept first and the cut is logged.
 std::vector<Term> relevantTerms(std::string_view glossary, std::string_view text,
                                 std::string_view before);
-
-// Everything a translation depends on; two requests with equal keys get the same translation.
-struct CacheKey {
-  std::string Endpoint, Model, Target, Provider, Source, Glossary, Text, Before, Session, Style,
-      CustomStyle, EnglishVariant, JapaneseRegister, KoreanRegister;
-  bool operator==(const CacheKey&) const = default;
-};
-
-struct CacheKeyHash {
-  std::size_t operator()(const CacheKey& key) const noexcept;
-};
-
-// The number of translations the process remembers.
-inline constexpr std::size_t kCacheSize = 128;
-
-// The remembered translation for a key; a hit makes the entry the most recent.
-std::optional<std::string> cacheGet(const CacheKey& key);
-
-// Stores or replaces a translation as the most recent entry, forgetting the least recent one
-// beyond kCacheSize.
-void cachePut(const CacheKey& key, std::string translation);
-
-// Forgets every translation.
-void ClearCache();
 
 }  // namespace quillmere::translate

@@ -7,7 +7,7 @@
 
 #include "localize/localize.hpp"
 #include "support/loopback_server.hpp"
-#include "translate/glossary.hpp"
+#include "translate/cache.hpp"
 
 namespace quillmere::translate {
 namespace {

@@ -5,7 +5,7 @@
 #include "localize/localize.hpp"
 #include "support/loopback_server.hpp"
 #include "translate/client.hpp"
-#include "translate/glossary.hpp"
+#include "translate/cache.hpp"
 #include "translate/providers.hpp"
 
 namespace quillmere::translate {

@@ -6,7 +6,7 @@
 #include "support/loopback_server.hpp"
 #include "support/manual_clock.hpp"
 #include "translate/client.hpp"
-#include "translate/glossary.hpp"
+#include "translate/cache.hpp"
 #include "translate/providers.hpp"
 
 namespace quillmere::translate {
