@@ -98,11 +98,11 @@ class Connection final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
   // Waits for the first byte of the next request.
-  bool AwaitRequest(Clock::time_point deadline) const {
+  bool awaitRequest(Clock::time_point deadline) const {
     return pos_ < len_ || net::Wait(sock_, false, deadline) > 0;
   }
 
-  void BeginRequest(Clock::time_point start) {
+  void beginRequest(Clock::time_point start) {
     start_ = start;
     inHeader_ = true;
     headerBytes_ = 0;
@@ -111,7 +111,7 @@ class Connection final : public httplib::Stream {
     answerDeadline_ = writeDeadline_;
   }
 
-  void HeaderDone() {
+  void headerDone() {
     inHeader_ = false;
     readDeadline_ = start_ + limits_.request;
     answerDeadline_ = Clock::now() + limits_.answer;
@@ -119,17 +119,17 @@ class Connection final : public httplib::Stream {
   }
 
   // The connection ends after this answer (its request left bytes unread, or it was refused).
-  void DoNotReuse() { reusable_ = false; }
-  bool Reusable() const { return reusable_; }
+  void doNotReuse() { reusable_ = false; }
+  bool reusable() const { return reusable_; }
   // Ends the connection without an answer.
-  void Abort() {
+  void abort() {
     reusable_ = false;
     net::Shutdown(sock_);
   }
 
-  Clock::time_point Accepted() const { return accepted_; }
-  Clock::time_point AnswerDeadline() const { return answerDeadline_; }
-  net::Socket Sock() const { return sock_; }
+  Clock::time_point accepted() const { return accepted_; }
+  Clock::time_point answerDeadline() const { return answerDeadline_; }
+  net::Socket sock() const { return sock_; }
 
  private:
   net::Socket sock_;
@@ -155,7 +155,7 @@ thread_local bool tlsRefuse = false;
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
-    Reap();
+    reap();
     if (workers_.size() >= kConnections) {
       // Runs at once on the accepting thread, which only closes the socket.
       tlsRefuse = true;
@@ -181,7 +181,7 @@ class ThreadPerConnection final : public httplib::TaskQueue {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  void Reap() {
+  void reap() {
     for (auto it = workers_.begin(); it != workers_.end();) {
       if (it->done->load(std::memory_order_acquire)) {
         it->thread.join();
@@ -198,7 +198,7 @@ class ThreadPerConnection final : public httplib::TaskQueue {
 // deadline passes. The thread sleeps while nothing is being translated.
 class HangupWatch {
  public:
-  HangupWatch() : thread_([this](std::stop_token stop) { Run(stop); }) {}
+  HangupWatch() : thread_([this](std::stop_token stop) { run(stop); }) {}
   ~HangupWatch() {
     thread_.request_stop();
     {
@@ -207,7 +207,7 @@ class HangupWatch {
     }
   }
 
-  std::uint64_t Add(net::Socket sock, base::CancelToken token, Clock::time_point deadline) {
+  std::uint64_t add(net::Socket sock, base::CancelToken token, Clock::time_point deadline) {
     std::lock_guard lock(mu_);
     const std::uint64_t id = ++next_;
     entries_.emplace(id, Entry{sock, std::move(token), deadline});
@@ -215,11 +215,11 @@ class HangupWatch {
     cv_.notify_all();
     return id;
   }
-  void Remove(std::uint64_t id) {
+  void remove(std::uint64_t id) {
     std::lock_guard lock(mu_);
     entries_.erase(id);
   }
-  void CancelAll() {
+  void cancelAll() {
     std::lock_guard lock(mu_);
     closing_ = true;
     for (auto& [id, e] : entries_) e.token.Cancel();
@@ -232,7 +232,7 @@ class HangupWatch {
     Clock::time_point deadline;
   };
 
-  void Run(const std::stop_token& stop) {
+  void run(const std::stop_token& stop) {
     std::vector<std::uint64_t> ids;
     std::vector<net::Socket> socks;
     std::vector<Clock::time_point> deadlines;
@@ -274,7 +274,7 @@ class HangupWatch {
 };
 
 // The declared length of a body: nullopt when there is none, SIZE_MAX when it is unreadable.
-std::optional<std::size_t> DeclaredLength(const httplib::Request& req) {
+std::optional<std::size_t> declaredLength(const httplib::Request& req) {
   if (!req.has_header("Content-Length")) return std::nullopt;
   const std::string value = req.get_header_value("Content-Length");
   std::size_t n = 0;
@@ -283,7 +283,7 @@ std::optional<std::size_t> DeclaredLength(const httplib::Request& req) {
   return n;
 }
 
-std::string StatusText(int status) {
+std::string statusText(int status) {
   switch (status) {
     case 400:
       return "bad request";
@@ -302,22 +302,22 @@ std::string StatusText(int status) {
   }
 }
 
-bool IsInjected(const std::string& name) {
+bool isInjected(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
 }
 
-HttpRequest Translated(const httplib::Request& req) {
+HttpRequest translated(const httplib::Request& req) {
   HttpRequest r;
   r.method = req.method;
   r.path = req.path;
   for (const auto& [key, value] : req.params) r.query.emplace(key, value);
   for (const auto& [key, value] : req.headers) {
-    if (!IsInjected(key)) r.headers.emplace(key, value);
+    if (!isInjected(key)) r.headers.emplace(key, value);
   }
   return r;
 }
 
-void Fill(const HttpAnswer& answer, httplib::Response& res) {
+void fill(const HttpAnswer& answer, httplib::Response& res) {
   res.status = answer.status;
   std::string type;
   for (const auto& [key, value] : answer.headers) {
@@ -346,47 +346,47 @@ class Transport final : public httplib::Server {
         std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count())));
     set_keep_alive_max_count(kKeepAliveHint);
     set_pre_routing_handler(
-        [this](const httplib::Request& req, httplib::Response& res) { return Route(req, res); });
+        [this](const httplib::Request& req, httplib::Response& res) { return route(req, res); });
     Post("/translate",
          [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-           WithBody(req, res, reader, kTranslateBodyLimit, true);
+           withBody(req, res, reader, kTranslateBodyLimit, true);
          });
     Post("/clear",
          [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-           WithBody(req, res, reader, kClearBodyLimit, false);
+           withBody(req, res, reader, kClearBodyLimit, false);
          });
     // Refusals of the transport itself (a request that is not HTTP, an exception) get a plain
     // text body like the server's own, and end the connection.
     set_error_handler(HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
       if (!res.body.empty()) return HandlerResponse::Unhandled;
-      if (tlsConnection != nullptr) tlsConnection->DoNotReuse();
+      if (tlsConnection != nullptr) tlsConnection->doNotReuse();
       res.set_header("Cache-Control", "no-store");
       res.set_header("X-Content-Type-Options", "nosniff");
-      res.set_content(std::to_string(res.status) + " " + StatusText(res.status) + "\n",
+      res.set_content(std::to_string(res.status) + " " + statusText(res.status) + "\n",
                       "text/plain; charset=utf-8");
       return HandlerResponse::Handled;
     }));
     set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-      if (tlsConnection != nullptr) tlsConnection->DoNotReuse();
+      if (tlsConnection != nullptr) tlsConnection->doNotReuse();
       res.status = 500;
     });
   }
 
-  void Listening() { net::SetBacklog(svr_sock_, kBacklog); }
+  void listening() { net::SetBacklog(svr_sock_, kBacklog); }
 
   // Refuses new connections and ends the open ones.
-  void Drop() {
+  void drop() {
     {
       std::lock_guard lock(mu_);
       closing_ = true;
       for (net::Socket sock : open_) net::Shutdown(sock);
     }
-    watch_.CancelAll();
+    watch_.cancelAll();
   }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
-    if (tlsRefuse || !Register(sock)) {
+    if (tlsRefuse || !registerConnection(sock)) {
       net::Close(sock);
       return false;
     }
@@ -394,18 +394,18 @@ class Transport final : public httplib::Server {
     Connection conn(sock, limits_, Clock::now());
     tlsConnection = &conn;
     bool first = true;
-    Clock::time_point last = conn.Accepted();
+    Clock::time_point last = conn.accepted();
     for (;;) {
-      const auto wait = first ? conn.Accepted() + limits_.header : last + limits_.idle;
-      if (!conn.AwaitRequest(wait)) break;
-      conn.BeginRequest(first ? conn.Accepted() : Clock::now());
+      const auto wait = first ? conn.accepted() + limits_.header : last + limits_.idle;
+      if (!conn.awaitRequest(wait)) break;
+      conn.beginRequest(first ? conn.accepted() : Clock::now());
       bool closed = false;
-      const bool ok = process_request(conn, Closing(), closed, [&conn](httplib::Request& req) {
-        conn.HeaderDone();
+      const bool ok = process_request(conn, closing(), closed, [&conn](httplib::Request& req) {
+        conn.headerDone();
         // The answers are small: they are sent as they are, never compressed.
         req.headers.erase("Accept-Encoding");
       });
-      if (!ok || closed || !conn.Reusable() || Closing()) break;
+      if (!ok || closed || !conn.reusable() || closing()) break;
       first = false;
       last = Clock::now();
     }
@@ -419,43 +419,43 @@ class Transport final : public httplib::Server {
     return true;
   }
 
-  bool Register(net::Socket sock) {
+  bool registerConnection(net::Socket sock) {
     std::lock_guard lock(mu_);
     if (closing_) return false;
     open_.insert(sock);
     return true;
   }
-  bool Closing() {
+  bool closing() {
     std::lock_guard lock(mu_);
     return closing_;
   }
 
   // Every request but the two with a body is answered here, before cpp-httplib would read a
   // body or route it.
-  HandlerResponse Route(const httplib::Request& req, httplib::Response& res) {
+  HandlerResponse route(const httplib::Request& req, httplib::Response& res) {
     if (req.method == "POST" && (req.path == "/translate" || req.path == "/clear")) {
       return HandlerResponse::Unhandled;
     }
     // A body nobody reads would be taken for the next request.
-    const auto length = DeclaredLength(req);
-    if (req.has_header("Transfer-Encoding") || (length && *length > 0)) tlsConnection->DoNotReuse();
-    HttpRequest r = Translated(req);
-    r.cancel = base::CancelToken().WithDeadline(tlsConnection->AnswerDeadline());
-    Fill(bridge_.ServeHTTP(r), res);
+    const auto length = declaredLength(req);
+    if (req.has_header("Transfer-Encoding") || (length && *length > 0)) tlsConnection->doNotReuse();
+    HttpRequest r = translated(req);
+    r.cancel = base::CancelToken().WithDeadline(tlsConnection->answerDeadline());
+    fill(bridge_.ServeHTTP(r), res);
     return HandlerResponse::Handled;
   }
 
-  void WithBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+  void withBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                 std::size_t limit, bool watch) {
     Connection& conn = *tlsConnection;
-    HttpRequest r = Translated(req);
-    const auto length = DeclaredLength(req);
+    HttpRequest r = translated(req);
+    const auto length = declaredLength(req);
     const std::string encoding = req.get_header_value("Transfer-Encoding");
     const bool chunked = base::EqualFoldASCII(encoding, "chunked");
     if ((!encoding.empty() && !chunked) || (length && *length > limit)) {
       // Too long, or framed in a way that is not read: the body stays unread and the
       // connection ends after the answer.
-      conn.DoNotReuse();
+      conn.doNotReuse();
       r.body.assign(limit + 1, ' ');
     } else if (chunked || (length && *length > 0)) {
       const bool read = reader([&](const char* data, size_t size) {
@@ -465,20 +465,20 @@ class Transport final : public httplib::Server {
       if (!read) {
         if (r.body.size() <= limit) {
           // The body did not arrive in time, or broke off: nothing to answer.
-          conn.Abort();
+          conn.abort();
           return;
         }
-        conn.DoNotReuse();
+        conn.doNotReuse();
       }
     }
     base::CancelToken root;
-    r.cancel = root.WithDeadline(conn.AnswerDeadline());
+    r.cancel = root.WithDeadline(conn.answerDeadline());
     std::uint64_t watched = 0;
-    if (watch) watched = watch_.Add(conn.Sock(), root, conn.AnswerDeadline());
+    if (watch) watched = watch_.add(conn.sock(), root, conn.answerDeadline());
     HttpAnswer answer = bridge_.ServeHTTP(r);
-    if (watch) watch_.Remove(watched);
+    if (watch) watch_.remove(watched);
     root.Cancel();
-    Fill(answer, res);
+    fill(answer, res);
   }
 
   browserbridge::Server& bridge_;
@@ -495,18 +495,18 @@ class HttpListener final : public Listener {
       : limits_(limits), transport_(server, limits_) {}
   ~HttpListener() override { Close(); }
 
-  std::expected<void, std::string> Start(std::string_view host, std::uint16_t port) {
+  std::expected<void, std::string> start(std::string_view host, std::uint16_t port) {
     const std::string h(host);
     errno = 0;
     if (port == 0) {
       const int bound = transport_.bind_to_any_port(h);
-      if (bound <= 0) return std::unexpected(BindError(h, port));
+      if (bound <= 0) return std::unexpected(bindError(h, port));
       port_ = static_cast<std::uint16_t>(bound);
     } else {
-      if (!transport_.bind_to_port(h, port)) return std::unexpected(BindError(h, port));
+      if (!transport_.bind_to_port(h, port)) return std::unexpected(bindError(h, port));
       port_ = port;
     }
-    transport_.Listening();
+    transport_.listening();
     thread_ = std::thread([this] {
       transport_.listen_after_bind();
       ended_.store(true);
@@ -527,7 +527,7 @@ class HttpListener final : public Listener {
     std::lock_guard lock(closeMu_);
     if (closed_) return;
     closed_ = true;
-    transport_.Drop();
+    transport_.drop();
     if (thread_.joinable()) {
       // Stopping ends the accepting loop, which then waits for every connection thread.
       while (!ended_.load()) {
@@ -540,7 +540,7 @@ class HttpListener final : public Listener {
   }
 
  private:
-  static std::string BindError(const std::string& host, std::uint16_t port) {
+  static std::string bindError(const std::string& host, std::uint16_t port) {
     const int err = errno;
     return "listen tcp " + host + ":" + std::to_string(port) + ": " +
            (err != 0 ? std::strerror(err) : "cannot bind the address");
@@ -560,7 +560,7 @@ class HttpListener final : public Listener {
 std::expected<std::unique_ptr<Listener>, std::string> Listen(Server& server, std::string_view host,
                                                              std::uint16_t port, const Limits& limits) {
   auto listener = std::make_unique<HttpListener>(server, limits);
-  if (auto started = listener->Start(host, port); !started) return std::unexpected(started.error());
+  if (auto started = listener->start(host, port); !started) return std::unexpected(started.error());
   return std::unique_ptr<Listener>(std::move(listener));
 }
 

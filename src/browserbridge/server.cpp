@@ -28,7 +28,7 @@ constexpr double kCoordinateLimit = 100000;
 constexpr std::size_t kClientsLimit = 1024;
 
 // The first value of a header, names compared without regard to letter case.
-const std::string* Header(const HttpRequest& request, std::string_view name) {
+const std::string* header(const HttpRequest& request, std::string_view name) {
   for (const auto& [key, value] : request.headers) {
     if (base::EqualFoldASCII(key, name)) return &value;
   }
@@ -36,40 +36,40 @@ const std::string* Header(const HttpRequest& request, std::string_view name) {
 }
 
 // The first value of a query key; empty when it is missing.
-std::string Query(const HttpRequest& request, const std::string& key) {
+std::string query(const HttpRequest& request, const std::string& key) {
   auto it = request.query.lower_bound(key);
   return it != request.query.end() && it->first == key ? it->second : std::string();
 }
 
-void SetHeader(HttpAnswer& answer, const std::string& name, std::string value) {
+void setHeader(HttpAnswer& answer, const std::string& name, std::string value) {
   answer.headers.erase(name);
   answer.headers.emplace(name, std::move(value));
 }
 
-HttpAnswer Refuse(HttpAnswer answer, int status, std::string_view message) {
+HttpAnswer refuse(HttpAnswer answer, int status, std::string_view message) {
   answer.status = status;
-  SetHeader(answer, "Content-Type", "text/plain; charset=utf-8");
-  SetHeader(answer, "X-Content-Type-Options", "nosniff");
+  setHeader(answer, "Content-Type", "text/plain; charset=utf-8");
+  setHeader(answer, "X-Content-Type-Options", "nosniff");
   answer.body.assign(message);
   answer.body += '\n';
   return answer;
 }
 
-HttpAnswer Ok(HttpAnswer answer, std::string body) {
+HttpAnswer ok(HttpAnswer answer, std::string body) {
   answer.status = 200;
   answer.body = std::move(body);
   return answer;
 }
 
 // The pairing key check: the same length first, then every byte, without an early exit.
-bool Authorized(const std::string& token, const std::string* authorization) {
+bool authorized(const std::string& token, const std::string* authorization) {
   if (token.empty() || authorization == nullptr) return false;
   const std::string expected = "Bearer " + token;
   if (authorization->size() != expected.size()) return false;
   return sodium_memcmp(authorization->data(), expected.data(), expected.size()) == 0;
 }
 
-bool ValidTranslateRequest(const Request& r) {
+bool validTranslateRequest(const Request& r) {
   auto within = [](double v) { return v >= -kCoordinateLimit && v <= kCoordinateLimit; };
   return wire::ValidSite(r.origin) && !r.client.empty() && r.client.size() <= kClientLimit && !r.id.empty() &&
          r.id.size() <= kIdLimit && !r.composing && !base::TrimSpace(r.text).empty() &&
@@ -81,13 +81,13 @@ bool ValidTranslateRequest(const Request& r) {
 }  // namespace
 
 struct Server::State {
-  struct ClientRevision {
+  struct clientRevision {
     std::uint64_t revision = 0;
     std::uint64_t used = 0;
   };
 
   std::mutex mu;
-  std::unordered_map<std::string, ClientRevision> versions;
+  std::unordered_map<std::string, clientRevision> versions;
   std::uint64_t uses = 0;
   std::uint64_t serial = 0;
   std::optional<base::CancelToken> cancel;
@@ -98,7 +98,7 @@ struct Server::State {
   std::optional<Clock::time_point> seen;
 
   // Accepts a client's revision unless it is lower than the last one accepted from it. With mu.
-  bool Advance(const std::string& client, std::uint64_t revision) {
+  bool advance(const std::string& client, std::uint64_t revision) {
     auto it = versions.find(client);
     if (it != versions.end() && revision < it->second.revision) return false;
     ++uses;
@@ -106,7 +106,7 @@ struct Server::State {
       it->second = {revision, uses};
       return true;
     }
-    versions.emplace(client, ClientRevision{revision, uses});
+    versions.emplace(client, clientRevision{revision, uses});
     if (versions.size() > kClientsLimit) {
       // The client just added holds the largest stamp, so it is never the one removed.
       auto oldest = std::min_element(versions.begin(), versions.end(), [](const auto& a, const auto& b) {
@@ -118,7 +118,7 @@ struct Server::State {
   }
 
   // Withdraws the current request. With mu.
-  void Withdraw(const std::function<void()>& clear) {
+  void withdraw(const std::function<void()>& clear) {
     if (cancel) cancel->Cancel();
     cancel.reset();
     ++serial;
@@ -142,9 +142,9 @@ HttpAnswer Server::ServeHTTP(const HttpRequest& request) {
   answer.headers.emplace("Content-Type", "application/json");
   answer.headers.emplace("Cache-Control", "no-store");
 
-  const std::string* origin = Header(request, "Origin");
+  const std::string* origin = header(request, "Origin");
   if (origin != nullptr && !origin->empty()) {
-    if (!wire::ExtensionOrigin(*origin)) return Refuse(std::move(answer), 403, "forbidden origin");
+    if (!wire::ExtensionOrigin(*origin)) return refuse(std::move(answer), 403, "forbidden origin");
     answer.headers.emplace("Access-Control-Allow-Origin", *origin);
     answer.headers.emplace("Vary", "Origin");
   }
@@ -156,8 +156,8 @@ HttpAnswer Server::ServeHTTP(const HttpRequest& request) {
     return answer;
   }
 
-  if (!Authorized(Token, Header(request, "Authorization"))) {
-    return Refuse(std::move(answer), 401, "unauthorized");
+  if (!authorized(Token, header(request, "Authorization"))) {
+    return refuse(std::move(answer), 401, "unauthorized");
   }
 
   const std::string& path = request.path;
@@ -168,32 +168,32 @@ HttpAnswer Server::ServeHTTP(const HttpRequest& request) {
   };
 
   if (method == "GET" && path == "/diagnostics" && origin == nullptr && Diagnostic) {
-    return Ok(std::move(answer),
+    return ok(std::move(answer),
               Diagnostic().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
   }
 
   if (method == "GET" && path == "/settings") {
-    const std::string site = Query(request, "origin");
-    if (!wire::ValidSite(site)) return Refuse(std::move(answer), 400, "invalid site");
+    const std::string site = query(request, "origin");
+    if (!wire::ValidSite(site)) return refuse(std::move(answer), 400, "invalid site");
     const browserbridge::Settings s = settingsOf(site);
     if (s.enabled) {
       std::lock_guard lock(st.mu);
       st.seen = Clock::now();
     }
-    return Ok(std::move(answer), wire::EncodeSettings(s));
+    return ok(std::move(answer), wire::EncodeSettings(s));
   }
 
   if (method == "POST" && path == "/clear") {
     std::optional<Request> r;
     if (request.body.size() <= kClearBodyLimit) r = wire::DecodeRequest(request.body);
     if (!r || r->client.empty() || r->client.size() > kClientLimit) {
-      return Refuse(std::move(answer), 400, "invalid clear");
+      return refuse(std::move(answer), 400, "invalid clear");
     }
     {
       std::lock_guard lock(st.mu);
-      if (st.Advance(r->client, r->revision) && r->client == st.current.client) st.Withdraw(Clear);
+      if (st.advance(r->client, r->revision) && r->client == st.current.client) st.withdraw(Clear);
     }
-    return Ok(std::move(answer), wire::EncodeResponse({}));
+    return ok(std::move(answer), wire::EncodeResponse({}));
   }
 
   if (method == "GET" && path == "/command") {
@@ -201,13 +201,13 @@ HttpAnswer Server::ServeHTTP(const HttpRequest& request) {
     {
       std::lock_guard lock(st.mu);
       const browserbridge::Settings s = settingsOf(st.current.origin);
-      const std::string id = Query(request, "id");
+      const std::string id = query(request, "id");
       // A request id is never empty, so an empty one never names the current request (also
       // when there is none).
       if (!st.current.id.empty() && id == st.current.id && s.enabled &&
           s.version == st.current.ConfigVersion) {
         st.seen = Clock::now();
-        if (!st.translation.empty() && (st.replace || Query(request, "adopt") == "1")) {
+        if (!st.translation.empty() && (st.replace || query(request, "adopt") == "1")) {
           out.id = st.current.id;
           out.text = st.replace && st.bilingual ? st.current.text + "\n" + st.translation : st.translation;
           out.replace = true;
@@ -217,24 +217,24 @@ HttpAnswer Server::ServeHTTP(const HttpRequest& request) {
         out.invalidated = true;
       }
     }
-    return Ok(std::move(answer), wire::EncodeResponse(out));
+    return ok(std::move(answer), wire::EncodeResponse(out));
   }
 
   if (method == "POST" && path == "/translate") {
     std::optional<Request> decoded;
     if (request.body.size() <= kTranslateBodyLimit) decoded = wire::DecodeRequest(request.body);
-    if (!decoded || !ValidTranslateRequest(*decoded)) {
-      return Refuse(std::move(answer), 400, "invalid input");
+    if (!decoded || !validTranslateRequest(*decoded)) {
+      return refuse(std::move(answer), 400, "invalid input");
     }
     Request r = std::move(*decoded);
-    if (!settingsOf(r.origin).enabled) return Refuse(std::move(answer), 403, "paused or disabled");
+    if (!settingsOf(r.origin).enabled) return refuse(std::move(answer), 403, "paused or disabled");
 
     base::CancelToken token = request.cancel.Child();
     std::uint64_t serial = 0;
     std::uint64_t version = 0;
     {
       std::lock_guard lock(st.mu);
-      if (!st.Advance(r.client, r.revision)) return Refuse(std::move(answer), 409, "stale session");
+      if (!st.advance(r.client, r.revision)) return refuse(std::move(answer), 409, "stale session");
       st.seen = Clock::now();
       if (Start) Start();
       version = settingsOf(r.origin).version;
@@ -257,7 +257,7 @@ HttpAnswer Server::ServeHTTP(const HttpRequest& request) {
       const browserbridge::Settings s = settingsOf(r.origin);
       if (token.Done() || st.serial != serial || !s.enabled || s.version != version) {
         token.Cancel();
-        return Refuse(std::move(answer), 409, "stale request");
+        return refuse(std::move(answer), 409, "stale request");
       }
       if (!result) {
         if (Failure) Failure(r, result.error());
@@ -270,10 +270,10 @@ HttpAnswer Server::ServeHTTP(const HttpRequest& request) {
       }
     }
     token.Cancel();
-    return Ok(std::move(answer), wire::EncodeResponse(out));
+    return ok(std::move(answer), wire::EncodeResponse(out));
   }
 
-  return Refuse(std::move(answer), 404, "404 page not found");
+  return refuse(std::move(answer), 404, "404 page not found");
 }
 
 std::expected<void, localize::Error> Server::Replace(bool bilingual) {
@@ -313,7 +313,7 @@ bool Server::Active(std::chrono::steady_clock::duration span) {
 void Server::Invalidate() {
   State& st = *state_;
   std::lock_guard lock(st.mu);
-  st.Withdraw(Clear);
+  st.withdraw(Clear);
 }
 
 }  // namespace quillmere::browserbridge

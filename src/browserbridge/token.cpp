@@ -15,13 +15,13 @@ constexpr std::size_t kKeyBytes = 32;
 // How often a pairing key file that vanishes again between our tries is looked for anew.
 constexpr int kAttempts = 16;
 
-bool IsKey(std::string_view text) {
+bool isKey(std::string_view text) {
   return text.size() == 2 * kKeyBytes && std::all_of(text.begin(), text.end(), [](char c) {
            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
          });
 }
 
-std::expected<std::string, localize::Error> NewKey() {
+std::expected<std::string, localize::Error> newKey() {
   if (sodium_init() < 0) return std::unexpected(localize::Error::Plain("random source unavailable"));
   std::array<unsigned char, kKeyBytes> bytes{};
   randombytes_buf(bytes.data(), bytes.size());
@@ -39,13 +39,13 @@ std::expected<std::string, localize::Error> TokenFile(const std::filesystem::pat
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (auto content = base::ReadFile(path)) {
       const std::string_view key = base::TrimSpace(*content);
-      if (!IsKey(key)) return std::unexpected(localize::Error("error.browserToken"));
+      if (!isKey(key)) return std::unexpected(localize::Error("error.browserToken"));
       return std::string(key);
     } else if (!content.error().NotFound()) {
       return std::unexpected(localize::Error::Plain(content.error().message));
     }
 
-    auto key = NewKey();
+    auto key = newKey();
     if (!key) return key;
     if (auto made = base::CreateFolders(folder); !made) {
       return std::unexpected(localize::Error::Plain(made.error().message));

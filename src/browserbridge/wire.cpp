@@ -14,28 +14,28 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // Reads one field; false when the value has the wrong type. Null leaves the field as it is.
-bool Read(const Json& v, std::string& out) {
+bool readField(const Json& v, std::string& out) {
   if (v.is_null()) return true;
   if (!v.is_string()) return false;
   out = v.get_ref<const std::string&>();
   return true;
 }
 
-bool Read(const Json& v, bool& out) {
+bool readField(const Json& v, bool& out) {
   if (v.is_null()) return true;
   if (!v.is_boolean()) return false;
   out = v.get<bool>();
   return true;
 }
 
-bool Read(const Json& v, std::uint64_t& out) {
+bool readField(const Json& v, std::uint64_t& out) {
   if (v.is_null()) return true;
   if (!v.is_number_unsigned()) return false;
   out = v.get<std::uint64_t>();
   return true;
 }
 
-bool Read(const Json& v, std::int64_t& out) {
+bool readField(const Json& v, std::int64_t& out) {
   if (v.is_null()) return true;
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     out = v.get<std::int64_t>();
@@ -50,7 +50,7 @@ bool Read(const Json& v, std::int64_t& out) {
   return false;
 }
 
-bool Read(const Json& v, double& out) {
+bool readField(const Json& v, double& out) {
   if (v.is_null()) return true;
   if (!v.is_number()) return false;
   out = v.get<double>();
@@ -59,29 +59,29 @@ bool Read(const Json& v, double& out) {
 
 // Calls field(name, value) for every member, with the name in lower case.
 template <class F>
-bool Members(const Json& object, F&& field) {
+bool members(const Json& object, F&& field) {
   for (const auto& [key, value] : object.items()) {
     if (!field(base::ToLower(key), value)) return false;
   }
   return true;
 }
 
-bool ReadAnchor(const Json& v, Anchor& anchor) {
+bool readAnchor(const Json& v, Anchor& anchor) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
-  return Members(v, [&](const std::string& key, const Json& value) {
-    if (key == "x") return Read(value, anchor.x);
-    if (key == "y") return Read(value, anchor.y);
-    if (key == "width") return Read(value, anchor.width);
-    if (key == "height") return Read(value, anchor.height);
-    if (key == "caret") return Read(value, anchor.caret);
+  return members(v, [&](const std::string& key, const Json& value) {
+    if (key == "x") return readField(value, anchor.x);
+    if (key == "y") return readField(value, anchor.y);
+    if (key == "width") return readField(value, anchor.width);
+    if (key == "height") return readField(value, anchor.height);
+    if (key == "caret") return readField(value, anchor.caret);
     return true;
   });
 }
 
-std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"; }
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"; }
 
-bool HostByte(unsigned char c) {
+bool hostByte(unsigned char c) {
   if (c >= 0x80) return true;  // an international name in UTF-8
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
@@ -108,7 +108,7 @@ bool HostByte(unsigned char c) {
 }
 
 // "host[:port]" with nothing else: no user information, no path, query or fragment.
-bool BareAuthority(std::string_view authority) {
+bool bareAuthority(std::string_view authority) {
   std::string_view host = authority;
   std::string_view port;
   if (authority.starts_with('[')) {
@@ -133,7 +133,7 @@ bool BareAuthority(std::string_view authority) {
     }
     if (host.empty()) return false;
     for (char c : host) {
-      if (!HostByte(static_cast<unsigned char>(c))) return false;
+      if (!hostByte(static_cast<unsigned char>(c))) return false;
     }
   }
   if (port.size() > 5) return false;
@@ -143,7 +143,7 @@ bool BareAuthority(std::string_view authority) {
   return true;
 }
 
-bool SchemeIs(std::string_view scheme, std::string_view want) { return base::ToLower(scheme) == want; }
+bool schemeIs(std::string_view scheme, std::string_view want) { return base::ToLower(scheme) == want; }
 
 }  // namespace
 
@@ -151,17 +151,17 @@ std::optional<Request> DecodeRequest(std::string_view body) {
   auto value = base::FirstJSONValue<Json>(body);
   if (!value || !value->is_object()) return std::nullopt;
   Request r;
-  const bool ok = Members(*value, [&](const std::string& key, const Json& v) {
-    if (key == "anchor") return ReadAnchor(v, r.anchor);
-    if (key == "client") return Read(v, r.client);
-    if (key == "revision") return Read(v, r.revision);
-    if (key == "id") return Read(v, r.id);
-    if (key == "origin") return Read(v, r.origin);
-    if (key == "text") return Read(v, r.text);
-    if (key == "full_text") return Read(v, r.full_text);
-    if (key == "start") return Read(v, r.start);
-    if (key == "end") return Read(v, r.end);
-    if (key == "composing") return Read(v, r.composing);
+  const bool ok = members(*value, [&](const std::string& key, const Json& v) {
+    if (key == "anchor") return readAnchor(v, r.anchor);
+    if (key == "client") return readField(v, r.client);
+    if (key == "revision") return readField(v, r.revision);
+    if (key == "id") return readField(v, r.id);
+    if (key == "origin") return readField(v, r.origin);
+    if (key == "text") return readField(v, r.text);
+    if (key == "full_text") return readField(v, r.full_text);
+    if (key == "start") return readField(v, r.start);
+    if (key == "end") return readField(v, r.end);
+    if (key == "composing") return readField(v, r.composing);
     return true;
   });
   if (!ok) return std::nullopt;
@@ -175,7 +175,7 @@ std::string EncodeResponse(const Response& response) {
   if (!response.text.empty()) j["text"] = response.text;
   if (!response.error.empty()) j["error"] = response.error;
   if (response.replace) j["replace"] = true;
-  return Dump(j);
+  return dump(j);
 }
 
 std::string EncodeSettings(const Settings& settings) {
@@ -183,17 +183,17 @@ std::string EncodeSettings(const Settings& settings) {
   j["version"] = settings.version;
   j["enabled"] = settings.enabled;
   j["delay_ms"] = settings.delay_ms;
-  return Dump(j);
+  return dump(j);
 }
 
 bool ValidSite(std::string_view site) {
   const auto sep = site.find("://");
   if (sep == std::string_view::npos) return false;
   const std::string_view scheme = site.substr(0, sep);
-  if (!SchemeIs(scheme, "http") && !SchemeIs(scheme, "https")) return false;
+  if (!schemeIs(scheme, "http") && !schemeIs(scheme, "https")) return false;
   const std::string_view authority = site.substr(sep + 3);
   if (authority.find_first_of("/?#@") != std::string_view::npos) return false;
-  return BareAuthority(authority);
+  return bareAuthority(authority);
 }
 
 bool ExtensionOrigin(std::string_view origin) {
@@ -201,7 +201,7 @@ bool ExtensionOrigin(std::string_view origin) {
   if (!origin.starts_with(kPrefix)) return false;
   const std::string_view authority = origin.substr(kPrefix.size());
   if (authority.find_first_of("/?#@") != std::string_view::npos) return false;
-  return BareAuthority(authority);
+  return bareAuthority(authority);
 }
 
 }  // namespace quillmere::browserbridge::wire

@@ -13,7 +13,7 @@
 namespace quillmere::browserbridge::net {
 namespace {
 
-int TimeoutMs(Clock::time_point deadline) {
+int timeoutMs(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
@@ -23,7 +23,7 @@ int TimeoutMs(Clock::time_point deadline) {
 
 int Wait(Socket sock, bool write, Clock::time_point deadline) {
   for (;;) {
-    const int timeout = TimeoutMs(deadline);
+    const int timeout = timeoutMs(deadline);
     pollfd p{};
     p.fd = sock;
     p.events = write ? POLLOUT : POLLIN;
