@@ -30,6 +30,7 @@
 #include "base/text.hpp"
 #include "browserbridge/server.hpp"
 #include "browserbridge/socket.hpp"
+#include "browserbridge/wire.hpp"
 
 namespace quillmere::browserbridge {
 namespace {
@@ -41,8 +42,6 @@ constexpr std::size_t kHeaderBytes = 64 * 1024;
 constexpr int kBacklog = 128;
 // The number of requests a kept-alive connection advertises it will still take.
 constexpr std::size_t kKeepAliveHint = 1000;
-constexpr std::size_t kClearBodyLimit = 1024;
-constexpr std::size_t kTranslateBodyLimit = 131072;
 // How often the hang-up watch looks again at the requests being translated.
 constexpr std::chrono::milliseconds kWatchInterval{50};
 
@@ -349,11 +348,11 @@ class Transport final : public httplib::Server {
         [this](const httplib::Request& req, httplib::Response& res) { return route(req, res); });
     Post("/translate",
          [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-           withBody(req, res, reader, kTranslateBodyLimit, true);
+           withBody(req, res, reader, wire::kTranslateBodyLimit, true);
          });
     Post("/clear",
          [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-           withBody(req, res, reader, kClearBodyLimit, false);
+           withBody(req, res, reader, wire::kClearBodyLimit, false);
          });
     // Refusals of the transport itself (a request that is not HTTP, an exception) get a plain
     // text body like the server's own, and end the connection.

@@ -15,9 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Body limits of the two routes that carry one.
-constexpr std::size_t kClearBodyLimit = 1024;
-constexpr std::size_t kTranslateBodyLimit = 131072;
 // Limits of the Request fields checked on "/translate".
 constexpr std::size_t kClientLimit = 128;
 constexpr std::size_t kIdLimit = 256;
@@ -185,7 +182,7 @@ HttpAnswer Server::ServeHTTP(const HttpRequest& request) {
 
   if (method == "POST" && path == "/clear") {
     std::optional<Request> r;
-    if (request.body.size() <= kClearBodyLimit) r = wire::DecodeRequest(request.body);
+    if (request.body.size() <= wire::kClearBodyLimit) r = wire::DecodeRequest(request.body);
     if (!r || r->client.empty() || r->client.size() > kClientLimit) {
       return refuse(std::move(answer), 400, "invalid clear");
     }
@@ -222,7 +219,7 @@ HttpAnswer Server::ServeHTTP(const HttpRequest& request) {
 
   if (method == "POST" && path == "/translate") {
     std::optional<Request> decoded;
-    if (request.body.size() <= kTranslateBodyLimit) decoded = wire::DecodeRequest(request.body);
+    if (request.body.size() <= wire::kTranslateBodyLimit) decoded = wire::DecodeRequest(request.body);
     if (!decoded || !validTranslateRequest(*decoded)) {
       return refuse(std::move(answer), 400, "invalid input");
     }

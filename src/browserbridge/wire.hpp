@@ -3,6 +3,7 @@
 // The bridge's wire records: reading a Request from a body and writing the answers. Internal to
 // the browser bridge (the tests and the fuzz target use it too).
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,11 @@
 #include "browserbridge/server.hpp"
 
 namespace quillmere::browserbridge::wire {
+
+// The largest bodies of the two routes that carry one, in bytes. A longer body is refused, and
+// what lies past the limit is never read.
+inline constexpr std::size_t kClearBodyLimit = 1024;
+inline constexpr std::size_t kTranslateBodyLimit = 131072;
 
 // Decodes the first JSON value of body as a Request. Key names match without regard to letter
 // case (when several keys match, the last one in the body counts); unknown keys are ignored; a
