@@ -13,13 +13,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "account/account.hpp"
 #include "base/clock.hpp"
 #include "base/signal.hpp"
+#include "capture/snapshot.hpp"
 #include "config/config.hpp"
 #include "config/credentials.hpp"
+#include "placement/placement.hpp"
 #include "trigger/trace.hpp"
 
 namespace quillmere::browserbridge {
@@ -67,6 +70,40 @@ class App {
   std::uint64_t workVersion = 0;
   std::uint64_t nativeWorkVersion = 0;
   std::string workSource;
+
+  // What the monitor loop keeps about the field it watches: the last capture for the
+  // diagnostics ("capture"), where the busy sparkle goes, the hints and local-engine setup
+  // messages already shown in this run, and the program's own write in progress or just done.
+  nlohmann::ordered_json nativeDiagnostic = nlohmann::ordered_json::object();
+  std::optional<capture::Rect> caret;
+  std::set<std::string> hinted;
+  std::set<std::string> localSetupShown;
+  std::string suppressNativeIdentity;
+  std::string suppressNativeText;
+  std::string writingNativeIdentity;
+
+  // The preview card's state; the window itself belongs to the UI.
+  std::string previewSource;      // "native", "browser", "notice", or empty: none current
+  std::string result;             // the body: the translation, or the error or notice text
+  bool previewError = false;      // the body is an error or a notice
+  std::string previewOriginal;    // the source text that was translated
+  std::string previewSourceText;  // the source as it stands in the field
+  capture::Snapshot nativeExpected;  // the field snapshot a native preview belongs to
+  std::string previewStyle;
+  std::string previewAppliedStyle;
+  bool previewRewriting = false;
+  std::function<void()> previewCancel;  // cancels the running re-translation, when set
+  std::uint64_t previewRewriteID = 0;
+  base::TimePoint previewCopiedUntil{};
+  bool previewCopiedBoth = false;
+  std::string previewNotice;
+  base::TimePoint previewNoticeUntil{};
+  int previewHeight = 0;
+  int previewFit = 0;
+  int previewMaxHeight = 0;
+  std::optional<placement::Rect> previewAnchor;
+  bool previewField = false;
+  bool previewVisible = false;  // written by the UI when it shows or hides the window
 
   // The browser bridge, or none when it could not start; set once at the ready step.
   std::shared_ptr<browserbridge::Server> bridge;
