@@ -1,0 +1,94 @@
+// The indicator's thread and its one request slot, with a window in memory and the real clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "indicator/fake_window.hpp"
+#include "indicator/indicator.hpp"
+
+namespace quillmere::indicator {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Predicate>
+bool eventually(Predicate done) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(Indicator, NewestOfQuickRequestsWinsThenHideFadesOut) {
+  FakeWindow* window = nullptr;
+  Indicator indicator([&] {
+    auto w = std::make_unique<FakeWindow>();
+    w->Close();  // the thread waits until both requests are in the slot
+    window = w.get();
+    return w;
+  });
+  EXPECT_FALSE(indicator.Started());
+  indicator.Show(State::Busy, {100, 100, 0, 0});
+  ASSERT_TRUE(indicator.Started());
+  ASSERT_NE(window, nullptr);
+  indicator.Show(State::Failure, {400, 300, 0, 0});
+  window->Open();
+
+  ASSERT_TRUE(eventually([&] { return window->Visible(); }));
+  const auto drawn = window->Drawings();
+  ASSERT_FALSE(drawn.empty());
+  for (const auto& d : drawn) {  // the busy request was never applied
+    EXPECT_EQ(d.left, 393);
+    EXPECT_EQ(d.top, 288);
+  }
+  EXPECT_EQ(window->Shows(), 1);
+
+  indicator.Hide();
+  ASSERT_TRUE(eventually([&] { return !window->Visible(); }));
+  EXPECT_EQ(window->Hides(), 1);
+}
+
+TEST(Indicator, WithoutAWindowRequestsAreIgnored) {
+  std::atomic<int> opened{0};
+  {
+    Indicator indicator([&]() -> std::unique_ptr<Window> {
+      ++opened;
+      return nullptr;
+    });
+    indicator.Show(State::Busy, {});
+    EXPECT_TRUE(indicator.Started());
+    indicator.Hide();
+    indicator.Show(State::Success, {});
+  }
+  EXPECT_EQ(opened.load(), 1);
+}
+
+TEST(Indicator, RequestsFromManyThreadsStartOneWindow) {
+  std::atomic<int> opened{0};
+  FakeWindow* window = nullptr;
+  Indicator indicator([&] {
+    ++opened;
+    auto w = std::make_unique<FakeWindow>();
+    window = w.get();
+    return w;
+  });
+  {
+    std::vector<std::jthread> posters;
+    for (int i = 0; i < 4; ++i) {
+      posters.emplace_back([&, i] {
+        for (int n = 0; n < 50; ++n) indicator.Show(static_cast<State>((i + n) % 3), {10.0 * i, 10.0 * n, 0, 0});
+      });
+    }
+  }
+  EXPECT_EQ(opened.load(), 1);
+  ASSERT_TRUE(eventually([&] { return window->Visible(); }));
+  EXPECT_EQ(window->Shows(), 1);
+}
+
+}  // namespace
+}  // namespace quillmere::indicator
