@@ -29,9 +29,14 @@
 namespace quillmere::indicator {
 namespace {
 
-// Pixels below this alpha are cut away when there is no compositor to blend them; it leaves the
-// soft shadow out (at most 35 % opaque) and keeps the outline and body.
-constexpr int kShapeAlpha = 128;
+// Without a compositor to blend them, pixels below half of the frame's strongest alpha are cut
+// away: that leaves the soft shadow out (at most 35 % as opaque as the star) and keeps the outline
+// and body, also while the star pulses or fades.
+int shapeAlpha(const Image& frame) {
+  int strongest = 0;
+  for (std::size_t i = 3; i < frame.pixels.size(); i += 4) strongest = std::max<int>(strongest, frame.pixels[i]);
+  return std::max(1, (strongest + 1) / 2);
+}
 
 // X protocol errors on our own connection are recorded, never fatal; errors on any other
 // connection go to the handler that was there before.
@@ -253,6 +258,7 @@ class X11Window final : public Window {
     if (size <= 0 || lost_) return;
     pixels_.resize(static_cast<std::size_t>(size) * static_cast<std::size_t>(size));
     rectangles_.clear();
+    const int threshold = shapeAlpha(frame_);
     for (int y = 0; y < size; ++y) {
       int runStart = -1;
       for (int x = 0; x <= size; ++x) {
@@ -272,7 +278,7 @@ class X11Window final : public Window {
           std::uint32_t pixel = (r << redShift_) | (g << greenShift_) | (b << blueShift_);
           if (alphaShift_ >= 0) pixel |= a << alphaShift_;
           pixels_[i] = pixel;
-          opaque = a >= kShapeAlpha;
+          opaque = static_cast<int>(a) >= threshold;
         }
         if (opaque && runStart < 0) runStart = x;
         if (!opaque && runStart >= 0) {

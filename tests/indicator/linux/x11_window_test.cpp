@@ -263,6 +263,24 @@ TEST_F(SparkleWindow, WithoutCompositorOnlyTheStarIsSeen) {
   }
 }
 
+TEST_F(SparkleWindow, WithoutCompositorTheBusyStarStaysThroughItsPulse) {
+  Indicator indicator;
+  indicator.Show(State::Busy, caretFor(centreX_, centreY_));
+  std::optional<::Window> star;
+  ASSERT_TRUE(eventually([&] {
+    star = sparkle();
+    return star && geometry(*star).viewable;
+  }));
+  // Its opacity falls to 0.45 and comes back every 1.2 s; unblended, the star keeps its shape.
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  int samples = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(bitInShape(*star, ShapeBounding, 14, 14)) << "after " << samples << " samples";
+    ++samples;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 TEST_F(SparkleWindow, WithCompositorTheWholeSquareIsLeftToBlend) {
   // The test plays the compositor by owning the screen's compositing manager selection.
   const Atom manager = XInternAtom(display_, "_NET_WM_CM_S0", False);
