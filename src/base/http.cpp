@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -35,9 +34,39 @@ std::string envAny(std::initializer_list<const char*> names) {
   return {};
 }
 
+// Whether text is an IPv4 address in dotted-decimal form whose first byte is 127. The host of a
+// parsed address is in that form whatever way the address wrote it.
+bool ipv4Loopback(std::string_view text) {
+  int parts = 0;
+  bool first127 = false;
+  while (parts < 4) {
+    const std::size_t dot = text.find('.');
+    const std::string_view part = text.substr(0, dot);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    if (parts == 0) first127 = value == 127;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  return parts == 4 && first127 && text.find('.') == std::string_view::npos;
+}
+
+// Whether host is the loopback interface: "localhost", an address in 127.0.0.0/8, or ::1 (also
+// as an IPv4-mapped 127 address). Other names that merely begin with "127." are not.
 bool loopback(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return EqualFoldASCII(host, "localhost") || host.starts_with("127.") || host == "::1";
+  if (EqualFoldASCII(host, "localhost") || host == "::1") return true;
+  constexpr std::string_view kMapped = "::ffff:";
+  if (host.size() > kMapped.size() && EqualFoldASCII(host.substr(0, kMapped.size()), kMapped)) {
+    host.remove_prefix(kMapped.size());
+  }
+  return ipv4Loopback(host);
 }
 
 // The proxy for a request to scheme://host, from the environment. Loopback is never proxied.
@@ -56,11 +85,14 @@ struct UrlParts {
 
 // Checks that the address is an absolute http or https address with a host.
 std::expected<UrlParts, std::string> parseUrl(const std::string& url) {
+  if (url.find("://") == std::string::npos) {
+    return std::unexpected(std::string("the address has no scheme; it must begin with http:// or https://"));
+  }
   CURLU* u = curl_url();
   if (u == nullptr) return std::unexpected(std::string("out of memory"));
   UrlParts parts;
   std::string error;
-  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
     error = curl_url_strerror(rc);
   } else {
     char* scheme = nullptr;
@@ -70,7 +102,7 @@ std::expected<UrlParts, std::string> parseUrl(const std::string& url) {
     curl_free(scheme);
     curl_free(host);
     if (parts.scheme != "http" && parts.scheme != "https") {
-      error = "unsupported protocol scheme \"" + parts.scheme + "\"";
+      error = "unsupported protocol scheme \"" + parts.scheme + "\"; the address must begin with http:// or https://";
     } else if (parts.host.empty()) {
       error = "no host in request address";
     }
@@ -78,6 +110,33 @@ std::expected<UrlParts, std::string> parseUrl(const std::string& url) {
   curl_url_cleanup(u);
   if (!error.empty()) return std::unexpected(error);
   return parts;
+}
+
+// The address without its user name and password, as messages show it.
+std::string withoutUserInfo(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string shown(url.substr(0, start));
+  shown += url.substr(start + at + 1);
+  return shown;
+}
+
+// Why the request's headers cannot be sent as they are: a line break or a NUL would end a header
+// early and start another one. The value itself is never shown: it may be a key or a token.
+std::optional<std::string> headerProblem(const HttpHeaders& headers) {
+  constexpr std::string_view kBreaks("\r\n\0", 3);
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || name.find_first_of(kBreaks) != std::string::npos) {
+      return std::string("a request header's name is empty or holds a line break");
+    }
+    if (value.find_first_of(kBreaks) != std::string::npos) {
+      return "the value of the request header \"" + name + "\" holds a line break";
+    }
+  }
+  return std::nullopt;
 }
 
 // One transfer's bookkeeping, reached from libcurl's callbacks.
@@ -94,7 +153,14 @@ struct Transfer {
   bool endOfHeaders() {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status / 100 == 1) {  // an interim response such as 100 Continue
+    return headersEnded(status);
+  }
+
+  // The same, for a header block whose status is known.
+  bool headersEnded(long status) {
+    // An interim response such as 100 Continue, or a block with no HTTP status of the server's:
+    // a proxy's answer to CONNECT.
+    if (status == 0 || status / 100 == 1) {
       headers.clear();
       return true;
     }
@@ -135,7 +201,9 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     t->lastData = std::chrono::steady_clock::now();
-    if (!t->responded && !t->endOfHeaders()) return 0;
+    // Body bytes before the final response's headers (none came, or they were not the server's)
+    // end the transfer.
+    if (!t->responded && (!t->endOfHeaders() || !t->responded)) return 0;
     if (!t->sink->OnData(std::span<const char>(data, n))) {
       t->stopped = true;
       return 0;
@@ -218,9 +286,12 @@ HttpClient::~HttpClient() = default;
 
 std::expected<void, HttpError> HttpClient::Perform(const CancelToken& cancel, const HttpRequest& request,
                                                    HttpSink& sink) const {
-  const std::string what = request.method + " \"" + request.url + "\": ";
+  const std::string what = request.method + " \"" + withoutUserInfo(request.url) + "\": ";
   auto parts = parseUrl(request.url);
   if (!parts) return std::unexpected(fail(HttpErrorKind::BadRequest, what, parts.error()));
+  if (auto problem = headerProblem(request.headers)) {
+    return std::unexpected(fail(HttpErrorKind::BadRequest, what, std::move(*problem)));
+  }
   if (cancel.Done()) {
     return std::unexpected(cancel.Why() == CancelToken::Reason::Cancelled
                                ? fail(HttpErrorKind::Canceled, what, "request cancelled")
@@ -262,8 +333,11 @@ std::expected<void, HttpError> HttpClient::Perform(const CancelToken& cancel, co
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   const std::string proxy = proxyFor(parts->scheme, parts->host);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  // The proxy's answer to CONNECT is not the server's reply: keep it from the header callback.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   const std::string noProxy = envAny({"NO_PROXY", "no_proxy"});
   if (!noProxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+  if (!options_.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.caFile.c_str());
   if (options_.timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   }
@@ -339,6 +413,8 @@ std::expected<void, HttpError> HttpClient::Perform(const CancelToken& cancel, co
     }
   }  // the wake-up callback is gone before the handle is used again
   curl_multi_remove_handle(lane.multi, easy);
+  long lastStatus = 0;  // read while the handle is still this call's
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &lastStatus);
   curl_slist_free_all(headers);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   if (cancelled || pastDeadline || headersLate || stalled) {
@@ -363,7 +439,12 @@ std::expected<void, HttpError> HttpClient::Perform(const CancelToken& cancel, co
                                    : HttpErrorKind::Transport;
     return std::unexpected(fail(kind, what, std::move(detail)));
   }
-  if (!transfer.responded) transfer.endOfHeaders();  // a reply without a body
+  if (!transfer.responded) {  // a reply without a body
+    if (lastStatus == 0) {
+      return std::unexpected(fail(HttpErrorKind::Transport, what, "no HTTP reply from the server"));
+    }
+    transfer.headersEnded(lastStatus);
+  }
   return {};
 }
 
@@ -406,7 +487,10 @@ std::string QueryEscape(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    // ASCII only, whatever the C library's locale counts as a letter.
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '_' || c == '.' || c == '~';
+    if (unreserved) {
       out.push_back(ch);
     } else if (c == ' ') {
       out.push_back('+');

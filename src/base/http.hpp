@@ -83,6 +83,9 @@ class HttpClient {
     // The limit for the final response's headers to arrive once the request has started;
     // zero means none. The body may take as long as it needs.
     std::chrono::milliseconds headerTimeout{0};
+    // A file of certificates to trust in place of the system's; empty trusts the system's.
+    // Servers are always verified.
+    std::string caFile{};
   };
 
   explicit HttpClient(Options options);
