@@ -194,17 +194,10 @@ std::string Canonical(std::string_view tag) {
 
 std::string Resolve(std::span<const std::string> preferred, std::string_view explicitTag) {
   if (auto code = Canonical(explicitTag); !code.empty()) return code;
-  std::vector<icu::Locale> wanted;
+  // Each preference on its own, in the user's order: the matcher's demotion of later
+  // preferences would otherwise push every one after the first past the confidence limit.
   for (const auto& tag : preferred) {
-    if (auto loc = Normalize(tag)) wanted.push_back(*loc);
-  }
-  if (!wanted.empty()) {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::Locale::RangeIterator<std::vector<icu::Locale>::iterator> it(wanted.begin(), wanted.end());
-    auto result = Matcher().getBestMatchResult(it, status);
-    if (U_SUCCESS(status)) {
-      if (auto code = MatchIndex(result.getSupportedIndex()); !code.empty()) return code;
-    }
+    if (auto code = Canonical(tag); !code.empty()) return code;
   }
   return "en";
 }

@@ -75,7 +75,7 @@ void SetLocale(std::string_view tag);
 // tags and POSIX locale names ("en_US.UTF-8", "sr_RS@latin").
 std::string Canonical(std::string_view tag);
 
-// The explicit tag when it matches; else the best match of the preferred tags, in order; else "en".
+// The explicit tag when it matches; else the first preferred tag that matches; else "en".
 std::string Resolve(std::span<const std::string> preferred, std::string_view explicitTag);
 
 // Whether the current language is written right to left.

@@ -151,6 +151,10 @@ TEST_F(Localize, ResolvePrefersTheExplicitTagThenTheListInOrder) {
   EXPECT_EQ(Resolve(V{"ja"}, "sv"), "ja");
   EXPECT_EQ(Resolve(V{"sv", "C", "ko_KR.UTF-8"}, ""), "ko");
   EXPECT_EQ(Resolve(V{"sv", "nb"}, ""), "en");
+  // A later preference counts as much as the first when the earlier ones match nothing.
+  EXPECT_EQ(Resolve(V{"sv", "fr-CA"}, ""), "fr");
+  EXPECT_EQ(Resolve(V{"sv", "nb", "de"}, ""), "de");
+  EXPECT_EQ(Resolve(V{"sv", "nb", "de", "ja"}, ""), "de");
 }
 
 TEST_F(Localize, OnlyArabicIsRightToLeft) {
