@@ -67,13 +67,39 @@ void App::saveNow() {
   std::lock_guard saving(saving_);
   config::Config copy;
   std::filesystem::path file;
+  bool unread = false;
   {
     std::lock_guard lock(mu);
     copy = cfg;
     file = path;
+    unread = unreadFile;
+  }
+  if (auto invalid = config::Validate(copy)) {
+    setStatus(T("status.save", *invalid));
+    return;
+  }
+  // A file that could not be read is kept beside the new one, never overwritten.
+  std::optional<std::filesystem::path> kept;
+  if (unread) {
+    auto moved = config::MoveAside(file);
+    if (!moved) {
+      setStatus(T("status.save", moved.error()));
+      return;
+    }
+    kept = *moved;
+    {
+      std::lock_guard lock(mu);
+      unreadFile = false;
+    }
+    if (kept) {
+      applog::Log(fmt::format("config: the settings file that could not be read is now {}",
+                              kept->string()));
+    }
   }
   if (auto saved = config::Save(file, copy); !saved) {
     setStatus(T("status.save", saved.error()));
+  } else if (kept) {
+    setStatus(T("status.settingsKept", kept->string()));
   }
 }
 
@@ -131,6 +157,7 @@ std::unique_ptr<App> CreateApp(const StartSettings& settings, base::Clock& clock
   a->envKey = config::Env("API_KEY");
   a->cfg = settings.cfg;
   a->path = settings.path;
+  a->unreadFile = settings.loadError.has_value();
 
   // An API key left in an old settings file moves into the credential store.
   std::optional<std::string> carried;

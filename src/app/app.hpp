@@ -54,6 +54,9 @@ class App {
   std::uint64_t generation = 0;
   bool openAtLogin = false;
   std::shared_ptr<base::Timer> saveTimer;  // the pending debounced save, if any
+  // The settings file failed to load and still lies at `path`: the first save moves it aside
+  // before it writes, so that the user's settings in it are not lost.
+  bool unreadFile = false;
 
   // The account: the signed-in session (an empty token means signed out) and the e-mail field
   // of the sign-in form, filled from the stored session at start.

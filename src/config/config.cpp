@@ -145,6 +145,28 @@ std::expected<Config, Error> Parse(std::string_view text) {
   return cfg;
 }
 
+fs::path AsidePath(const fs::path& path) {
+  fs::path aside = path;
+  aside += ".bad";
+  return aside;
+}
+
+std::expected<std::optional<fs::path>, Error> MoveAside(const fs::path& path) {
+  const fs::path aside = AsidePath(path);
+  if (auto moved = base::RenameFile(path, aside); !moved) {
+    if (moved.error().NotFound()) return std::optional<fs::path>();
+    return std::unexpected(SysFail(moved.error()));
+  }
+  // It may hold an API key: only the user may read it.
+  std::error_code ec;
+  fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write, ec);
+  if (ec) {
+    return std::unexpected(
+        Error::Plain(fmt::format("chmod {}: {}", aside.string(), ec.message())));
+  }
+  return std::optional<fs::path>(aside);
+}
+
 std::optional<Error> Validate(const Config& c) {
   const auto& p = c.Provider;
   if (!(p.empty() || p == "openai" || p == "mymemory" || p == "official" || p == "local")) {

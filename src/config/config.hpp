@@ -67,6 +67,15 @@ std::expected<Config, Error> Parse(std::string_view text);
 // Validates and writes the settings atomically (0600 file in 0700 folders).
 std::expected<void, Error> Save(const std::filesystem::path& path, const Config& cfg);
 
+// Where a settings file that could not be read is kept once it is moved aside: path + ".bad".
+std::filesystem::path AsidePath(const std::filesystem::path& path);
+
+// Moves a settings file that could not be read out of the way of the next save, to
+// AsidePath(path) with permissions 0600, replacing a file kept there earlier. Returns where it
+// went, or nullopt when there is no file at path any more.
+std::expected<std::optional<std::filesystem::path>, Error> MoveAside(
+    const std::filesystem::path& path);
+
 // The first failing check: "error.config.provider", "error.config.delay", "error.config.target".
 std::optional<Error> Validate(const Config& cfg);
 

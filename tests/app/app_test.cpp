@@ -110,6 +110,59 @@ TEST_F(Startup, AnInvalidFileStartsWithDefaults) {
   EXPECT_FALSE(s->separateConfig);
 }
 
+TEST_F(Startup, AFileThatCouldNotBeReadIsKeptAsideByTheFirstSave) {
+  const std::string bad =
+      R"({"delay_ms": 100, "glossary": "cat => 猫", "endpoint": "http://e", "model": "m", )"
+      R"("api_key": "sk-old"})";
+  const auto aside = dir / "Quillmere" / "settings.json.bad";
+  for (const std::string earlier : {"", "an earlier bad file"}) {
+    if (!earlier.empty()) WriteText(aside, earlier);
+    WriteText(settings(), bad);
+    std::filesystem::permissions(settings(), std::filesystem::perms::all);
+    auto a = CreateApp(*LoadStartSettings(), clock, store);
+    EXPECT_EQ(a->cfg, config::Config{});  // nothing to carry over: the key stays in the file
+    testing::LogCapture log;
+    {
+      std::lock_guard lock(a->mu);
+      a->cfg.Target = "German";
+    }
+    a->scheduleSave();
+    clock.Advance(400ms);
+    EXPECT_EQ(ReadText(aside), bad);
+    EXPECT_EQ(testing::Mode(aside), 0600u);
+    EXPECT_EQ(config::Load(settings())->Target, "German");
+    EXPECT_EQ(a->status, "The settings file that could not be read was kept as " + aside.string());
+    ASSERT_EQ(log.Lines().size(), 2u);
+    EXPECT_TRUE(log.Lines()[0].ends_with(" config: the settings file that could not be read is now " +
+                                         aside.string() + "\n"))
+        << log.Lines()[0];
+
+    // Later saves replace only the file they wrote.
+    {
+      std::lock_guard lock(a->mu);
+      a->cfg.Target = "French";
+    }
+    a->saveNow();
+    EXPECT_EQ(ReadText(aside), bad);
+    EXPECT_EQ(config::Load(settings())->Target, "French");
+  }
+}
+
+TEST_F(Startup, AFileThatCannotBeMovedAsideIsNotOverwritten) {
+  const std::string bad = R"({"delay_ms": 100, "glossary": "cat => 猫"})";
+  WriteText(settings(), bad);
+  WriteText(dir / "Quillmere" / "settings.json.bad" / "in-the-way", "x");  // a folder there
+  auto a = CreateApp(*LoadStartSettings(), clock, store);
+  a->saveNow();
+  EXPECT_EQ(ReadText(settings()), bad);
+  EXPECT_TRUE(a->status.starts_with("Could not save settings: rename ")) << a->status;
+  // A file that vanished meanwhile leaves nothing to keep: the save goes ahead.
+  std::filesystem::remove(settings());
+  a->saveNow();
+  EXPECT_EQ(config::Load(settings())->Target, "English");
+  EXPECT_FALSE(std::filesystem::exists(dir / "Quillmere" / "settings.json.bad" / "settings.json"));
+}
+
 TEST_F(Startup, EnvironmentOverridesApplyForThisRun) {
   WriteText(settings(), R"({"schema": 2, "provider": "mymemory", "locale": "zh_TW"})");
   ScopedEnv e("QUILLMERE_ENDPOINT", "http://127.0.0.1:9/v1");
