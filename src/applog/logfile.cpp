@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <chrono>
-#include <deque>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -24,6 +27,13 @@ namespace {
 std::FILE* openAppend(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
+  // A file left by an earlier run, or made under another umask, is narrowed to the user as well.
+  if (::fchmod(fd, 0600) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return nullptr;
+  }
   std::FILE* f = ::fdopen(fd, "a");
   if (f == nullptr) ::close(fd);
   return f;
@@ -75,7 +85,8 @@ rotating::~rotating() {
 void rotating::Write(std::string_view line) {
   std::lock_guard lock(mu_);
   if (f_ == nullptr) return;
-  if (size_ + static_cast<std::int64_t>(line.size()) > kRotateAt) {
+  // An empty file is already fresh: a line longer than the limit goes into it as it is.
+  if (size_ > 0 && size_ + static_cast<std::int64_t>(line.size()) > kRotateAt) {
     base::SetCrashOutput(-1);
     std::fclose(f_);
     f_ = nullptr;
@@ -139,19 +150,27 @@ std::filesystem::path ExportFolder() {
 
 namespace {
 
-// The zip archive being written; the partial file is removed unless it is finished.
+// The zip archive being written. libzip writes into a temporary file of its own and puts it in
+// place only when the archive is closed, so an archive already at the path keeps its content
+// until then. When no file was there, an empty one for the user only is made first (libzip
+// keeps the mode of the file it replaces); a failed export removes that file and nothing else.
 class Archive {
  public:
   explicit Archive(std::filesystem::path path) : path_(std::move(path)) {}
   ~Archive() {
     if (zip_ != nullptr) zip_discard(zip_);
-    if (!done_) {
+    if (created_ && !done_) {
       std::error_code ec;
       std::filesystem::remove(path_, ec);
     }
   }
 
   std::optional<std::string> Create() {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      created_ = true;
+      ::close(fd);
+    }
     int error = 0;
     zip_ = zip_open(path_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (zip_ == nullptr) {
@@ -187,6 +206,11 @@ class Archive {
     }
     zip_ = nullptr;
     done_ = true;
+    // The archive holds the logs: for the user only, also when it replaced a file of another mode.
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+    if (ec) return fmt::format("restrict {}: {}", path_.string(), ec.message());
     return std::nullopt;
   }
 
@@ -194,6 +218,7 @@ class Archive {
   std::filesystem::path path_;
   zip_t* zip_ = nullptr;
   std::deque<std::string> buffers_;  // a deque: adding one never moves the others
+  bool created_ = false;               // the file at path_ was made by this export
   bool done_ = false;
 };
 
@@ -201,8 +226,8 @@ class Archive {
 
 std::expected<std::filesystem::path, std::string> ExportFrom(
     const std::filesystem::path& logFolder, const std::filesystem::path& folder,
-    const std::vector<std::pair<std::string, std::string>>& entries) {
-  const std::tm tm = base::LocalTime(std::chrono::system_clock::now());
+    const std::vector<std::pair<std::string, std::string>>& entries, std::chrono::system_clock::time_point at) {
+  const std::tm tm = base::LocalTime(at);
   const auto path = folder / fmt::format("Quillmere-diagnostics-{:04}{:02}{:02}-{:02}{:02}{:02}.zip",
                                          tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                                          tm.tm_min, tm.tm_sec);

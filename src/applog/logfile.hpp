@@ -4,6 +4,7 @@
 // 2 MiB with one older generation ("quillmere.log.1"), with a copy on standard error; the logger
 // of changes; and the diagnostics archive for support.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
@@ -73,10 +74,12 @@ Changes& SharedChanges();
 // A partial archive is deleted on failure. Gives the archive's path.
 std::expected<std::filesystem::path, std::string> Export(
     const std::filesystem::path& folder, const std::vector<std::pair<std::string, std::string>>& entries);
-// The same, with the log files taken from logFolder (Export uses Dir()).
+// The same, with the log files taken from logFolder (Export uses Dir()), and the archive named
+// for the moment at.
 std::expected<std::filesystem::path, std::string> ExportFrom(
     const std::filesystem::path& logFolder, const std::filesystem::path& folder,
-    const std::vector<std::pair<std::string, std::string>>& entries);
+    const std::vector<std::pair<std::string, std::string>>& entries,
+    std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
 
 // Where the export goes: the home folder's "Desktop" when it is a folder, else its "Downloads",
 // else the home folder; the current folder when the home folder is unknown.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <chrono>
+
 #include "support/fixtures.hpp"
 
 namespace quillmere::applog {
@@ -61,6 +63,30 @@ TEST(LogFile, RotatesBeforeALineWouldPassTwoMebibytes) {
   EXPECT_EQ(ReadText(dir / "quillmere.log.1"), line + "short\n");
 }
 
+TEST(LogFile, EmptyFileTakesAnOverlongLineWithoutRotating) {
+  TempDir dir;
+  const auto path = dir / "quillmere.log";
+  WriteText(dir / "quillmere.log.1", "the older generation\n");
+  auto writer = rotating::Open(path);
+  ASSERT_TRUE(writer) << writer.error();
+  const std::string huge(static_cast<std::size_t>(kRotateAt) + 1, 'h');
+  (*writer)->Write(huge);
+  EXPECT_EQ(ReadText(path), huge);
+  EXPECT_EQ(ReadText(dir / "quillmere.log.1"), "the older generation\n");
+}
+
+TEST(LogFile, ReopenedFileIsForTheUserOnly) {
+  TempDir dir;
+  const auto path = dir / "quillmere.log";
+  WriteText(path, "from an earlier run\n");
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+  auto writer = rotating::Open(path);
+  ASSERT_TRUE(writer) << writer.error();
+  EXPECT_EQ(testing::Mode(path), 0600u);
+  (*writer)->Write("next run\n");
+  EXPECT_EQ(ReadText(path), "from an earlier run\nnext run\n");
+}
+
 TEST(LogFile, StartSendsTheLoggerToTheFileAndStandardError) {
   TempDir dir;
   ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
@@ -97,19 +123,23 @@ TEST(LogFile, ChangesWritesALineOnlyWhenTheTopicsTextChanges) {
 TEST(LogFile, ExportPacksTheLogsThenTheEntries) {
   TempDir logs, out;
   const std::vector<std::pair<std::string, std::string>> entries = {{"diagnostics.json", "{\n  \"a\": 1\n}"}};
+  const auto at = std::chrono::system_clock::now();
 
-  auto bare = ExportFrom(logs.path(), out.path(), entries);
+  auto bare = ExportFrom(logs.path(), out.path(), entries, at);
   ASSERT_TRUE(bare) << bare.error();
   auto only = ReadArchive(*bare);
   ASSERT_EQ(only.size(), 1u);
   EXPECT_EQ(only[0].name, "diagnostics.json");
   const std::string name = bare->filename().string();
   EXPECT_TRUE(name.starts_with("Quillmere-diagnostics-") && name.ends_with(".zip") && name.size() == 41) << name;
+  EXPECT_EQ(testing::Mode(*bare), 0600u);
 
   WriteText(logs / "quillmere.log", "current\n");
   WriteText(logs / "quillmere.log.1", std::string(100000, 'x'));
-  auto full = ExportFrom(logs.path(), out.path(), entries);  // replaces an archive of the same name
+  auto full = ExportFrom(logs.path(), out.path(), entries, at);  // replaces the archive of the same name
   ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(*full, *bare);
+  EXPECT_EQ(testing::Mode(*full), 0600u);
   auto all = ReadArchive(*full);
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].name, "quillmere.log.1");
@@ -119,16 +149,35 @@ TEST(LogFile, ExportPacksTheLogsThenTheEntries) {
   EXPECT_EQ(all[2].name, "diagnostics.json");
   EXPECT_EQ(all[2].data, entries[0].second);
   for (const auto& e : all) EXPECT_TRUE(e.deflated) << e.name;
+}
 
-  // A log that cannot be read aborts the export and leaves no partial archive.
-  std::filesystem::remove(logs / "quillmere.log");
+TEST(LogFile, FailedExportLeavesOnlyWhatWasThereBefore) {
+  TempDir logs, out;
+  const std::vector<std::pair<std::string, std::string>> entries = {{"diagnostics.json", "{}"}};
+  const auto at = std::chrono::system_clock::now();
+  auto earlier = ExportFrom(logs.path(), out.path(), entries, at);
+  ASSERT_TRUE(earlier) << earlier.error();
+
+  // A log that cannot be read aborts the export.
   std::filesystem::create_directory(logs / "quillmere.log");
-  auto failed = ExportFrom(logs.path(), out.path(), entries);
-  ASSERT_FALSE(failed);
-  for (const auto& file : std::filesystem::directory_iterator(out.path())) {
-    EXPECT_EQ(file.path().string(), full->string()) << "only the earlier archive may remain";
+  struct Case {
+    const char* name;
+    std::chrono::system_clock::time_point at;
+  } cases[] = {
+      {"over an archive of the same name", at},
+      {"under a new name", at + std::chrono::hours(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(ExportFrom(logs.path(), out.path(), entries, c.at));
+    std::vector<std::filesystem::path> left;
+    for (const auto& file : std::filesystem::directory_iterator(out.path())) left.push_back(file.path());
+    EXPECT_EQ(left, std::vector<std::filesystem::path>{*earlier});
+    auto kept = ReadArchive(*earlier);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].data, "{}");
   }
-  EXPECT_FALSE(ExportFrom(logs.path(), out / "missing", entries));
+  EXPECT_FALSE(ExportFrom(logs.path(), out / "missing", entries, at));
 }
 
 TEST(LogFile, ExportFolderPrefersDesktopThenDownloads) {
