@@ -157,7 +157,7 @@ TEST_F(ProgramTest, EndpointOverrideSelectsTheOpenAIProvider) {
             Env({{"QUILLMERE_ENDPOINT", "http://127.0.0.1:9/v1"}}));
   ASSERT_TRUE(p.WaitForError("provider openai,", kStartLimit)) << p.Err();
   Quit(p);
-  // The override changes this run only.
+  // The override is not written at start; only a later save for another reason writes it.
   EXPECT_EQ(ReadText(settings()), R"({"schema": 2, "provider": "mymemory"})");
 }
 
