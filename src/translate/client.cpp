@@ -166,14 +166,9 @@ std::expected<std::string, Error> openAI(const base::CancelToken& cancel, const 
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
   auto reply = httpOf(client).Do(cancel, request, base::BodyOf200(kReplyLimit));
-  if (!reply) {
-    if (reply.error().kind == base::HttpErrorKind::BadRequest) {
-      Error e = Error::Message(reply.error().message);
-      e.cause = reply.error();
-      return std::unexpected(std::move(e));
-    }
-    return std::unexpected(Error::Prefixed("error.requestFailedPrefix", reply.error()));
-  }
+  // A request that cannot be built (an endpoint without http:// or https://, a key holding a line
+  // break) fails like one that cannot be sent, so the user sees which call failed.
+  if (!reply) return std::unexpected(Error::Prefixed("error.requestFailedPrefix", reply.error()));
   if (reply->status != 200) return std::unexpected(Error::Catalog("error.httpStatus", reply->status));
   if (reply->cut) {
     return std::unexpected(Error::Prefixed("error.badResponsePrefix",

@@ -144,13 +144,50 @@ TEST_F(TranslateClient, FailuresCarryTheCatalogTexts) {
   EXPECT_EQ(server.Count() - sent, 2u);
 }
 
+TEST_F(TranslateClient, RequestsThatCannotBeBuiltFailWithTheRequestFailedPrefix) {
+  struct Case {
+    std::string name;
+    std::function<void(Client&)> arrange;
+    std::string cause;
+  } cases[] = {
+      {"no scheme", [](Client& c) { c.Endpoint = "api.example.com/v1"; }, "must begin with http:// or https://"},
+      {"unsupported scheme", [](Client& c) { c.Endpoint = "ftp://127.0.0.1/v1"; },
+       "unsupported protocol scheme \"ftp\""},
+      {"key with a line break", [](Client& c) { c.APIKey = "sk-secret\r\nX-Injected: 1"; },
+       "\"Authorization\" holds a line break"},
+      {"key with a line feed", [](Client& c) { c.APIKey = "sk-secret\n"; }, "\"Authorization\" holds a line break"},
+  };
+  for (const auto& c : cases) {
+    ClearCache();
+    Client probe = client;
+    c.arrange(probe);
+    auto result = TranslateWith(base::CancelToken(), "Hello", "", probe);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_TRUE(result.error().Text().starts_with("Translation request failed: ")) << c.name << ": "
+                                                                                   << result.error().Text();
+    EXPECT_NE(result.error().Text().find(c.cause), std::string::npos) << c.name << ": " << result.error().Text();
+    EXPECT_EQ(result.error().Text().find("sk-secret"), std::string::npos) << c.name;
+    EXPECT_TRUE(result.error().cause) << c.name;
+  }
+  EXPECT_EQ(server.Count(), 0u);
+}
+
 TEST_F(TranslateClient, TransportFailuresKeepTheirCause) {
-  client.Endpoint = "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
+  const std::string closed = std::to_string(testing::ClosedPort());
+  client.Endpoint = "http://127.0.0.1:" + closed;
   auto refused = Translate("Hello");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Text().starts_with("Translation request failed: ")) << refused.error().Text();
   ASSERT_TRUE(refused.error().cause);
   EXPECT_FALSE(refused.error().Canceled());
+
+  // A key written into the address as its user name or password is never shown.
+  client.Endpoint = "http://user:sk-secret@127.0.0.1:" + closed + "/v1";
+  auto hidden = Translate("Hello");
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().Text().find("sk-secret"), std::string::npos) << hidden.error().Text();
+  EXPECT_NE(hidden.error().Text().find("\"http://127.0.0.1:" + closed + "/v1/chat/completions\""), std::string::npos)
+      << hidden.error().Text();
 
   testing::SilentServer silent;
   client.Endpoint = silent.Base();
