@@ -203,8 +203,11 @@ std::optional<Error> editorKeys::selectLine() { return chord(kVKL); }
 
 std::optional<Error> editorKeys::paste(const std::string& text) {
   Clipboard& clipboard = desktop_.SystemClipboard();
-  if (auto err = setClipboard(clipboard, {unicodeFormat(text)})) return err;
+  auto set = setClipboard(clipboard, {unicodeFormat(text)});
+  // Ours even when the setting failed: the clipboard may have been emptied, and the user's
+  // content is put back over whatever it left behind.
   ours = clipboard.SequenceNumber();
+  if (set) return set;
   clipboardIdle(clipboard, desktop_);
   if (auto err = chord(kVKV)) return err;
   // Copying once more leaves the clipboard at a number of our own, so that the user's content

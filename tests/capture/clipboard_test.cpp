@@ -223,6 +223,23 @@ TEST_F(ClipboardTest, ReplaceRefusesWhenTheEditorOrItsLineMoved) {
   EXPECT_EQ(desktop.clipboard.Text(), "the user's clipboard");
 }
 
+TEST_F(ClipboardTest, PasteWhoseSettingFailedAfterEmptyingStillPutsTheClipboardBack) {
+  auto field = Editor("code.exe", TextField::Make("    return 1\nend", 4));
+  auto s = Line();
+  ASSERT_TRUE(s);
+  // The paste empties the clipboard and then cannot set it; the restore after it can.
+  int empties = 0;
+  desktop.clipboard.hook = [&](std::string_view call) {
+    if (call == "Empty") desktop.clipboard.setFails = ++empties == 1;
+  };
+  EXPECT_EQ(Key(ClipboardReplace(desktop, "gib 1 zurück", *s)), "error.clipboardFallback");
+  desktop.clipboard.hook = nullptr;
+  EXPECT_EQ(empties, 2);
+  EXPECT_EQ(desktop.clipboard.Text(), "the user's clipboard");
+  EXPECT_EQ(field->text, "    return 1\nend");
+  EXPECT_FALSE(Sent(kVKV));
+}
+
 TEST(ClipboardCheck, OnlyClipboardSnapshotsWithATranslationOfFittingSize) {
   Snapshot clip;
   clip.Role = "clipboard";
