@@ -100,17 +100,19 @@ std::string typedText(std::string_view text) {
 }
 
 std::optional<Error> typeKeys(Desktop& desktop, int backspaces, const std::string& text) {
+  // Nothing is erased for a text that would type as nothing but blanks.
+  const std::string typed = typedText(text);
+  if (base::TrimSpace(typed).empty()) return Error::Made("error.emptyTranslation");
   if (auto err = waitForReleasedModifiers(desktop)) return err;
   std::vector<KeyRecord> records;
   for (int i = 0; i < backspaces; ++i) {
     records.push_back(KeyRecord{kVKBack, 0, 0});
     records.push_back(KeyRecord{kVKBack, 0, kKeyUp});
   }
-  for (char16_t unit : base::ToUTF16(typedText(text))) {
+  for (char16_t unit : base::ToUTF16(typed)) {
     records.push_back(KeyRecord{0, unit, kKeyUnicode});
     records.push_back(KeyRecord{0, unit, kKeyUnicode | kKeyUp});
   }
-  if (records.empty()) return Error::Made("error.emptyTranslation");
   if (desktop.SendInput(records) != records.size()) return Error::Made("error.typeTranslation");
   return std::nullopt;
 }
@@ -236,8 +238,12 @@ std::optional<Error> replaceWindows(Automation& automation, Desktop& desktop, co
   if (!span.ok) return Error::Made("error.sourceRange");
 
   // A terminal's input is erased with Backspace and typed again; nothing there can be selected
-  // or read back reliably.
-  if (r.Role == "Terminal") return typeKeys(desktop, r.terminalErase, text);
+  // or read back reliably. A TAB would start the shell's completion: it is typed as a space.
+  if (r.Role == "Terminal") {
+    std::string typed = typedText(text);
+    std::ranges::replace(typed, '\t', ' ');
+    return typeKeys(desktop, r.terminalErase, typed);
+  }
 
   auto focused = automation.FocusedElement();
   if (!focused || !*focused) return Error::Made("error.focusChanged");

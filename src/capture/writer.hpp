@@ -20,7 +20,8 @@ namespace quillmere::capture {
 std::string typedText(std::string_view text);
 
 // Waits for released modifiers, then sends backspaces Backspaces and the typed form of text as
-// Unicode keystrokes in one piece of input.
+// Unicode keystrokes in one piece of input. A text whose typed form is blank is refused
+// ("error.emptyTranslation") before anything is sent.
 std::optional<Error> typeKeys(Desktop& desktop, int backspaces, const std::string& text);
 
 // Waits until the field of expected shows text written over [start, end): true once its length

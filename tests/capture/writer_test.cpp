@@ -173,6 +173,32 @@ TEST_F(WriterTest, TerminalInputIsErasedAndRetypedWithoutVerification) {
   EXPECT_EQ(Since(start), 0ms);  // no wait for the field
 }
 
+TEST_F(WriterTest, TerminalGetsTabsAsSpacesAndNothingErasedForABlankTranslation) {
+  struct Case {
+    const char* name;
+    std::string translation;
+    std::string error;
+    std::string after;
+  } cases[] = {
+      {"a TAB would start completion", "hello\t12", "none", "PS C:\\> hello 12"},
+      {"only control characters", "\x01\x02", "error.emptyTranslation", "PS C:\\> hallo12"},
+      {"only a line break once typed", "\n\x7F", "error.emptyTranslation", "PS C:\\> hallo12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop.inputs.clear();
+    auto field = TextField::Rows({"PS C:\\> hallo12"}, 0, 15);
+    desktop.Focus(ElementModel{.pid = kPid, .controlType = kDocument, .className = "TermControl", .field = field});
+    Snapshot e = Read();
+    ASSERT_EQ(e.terminalErase, 7);
+    EXPECT_EQ(Key(Replace(c.translation, e)), c.error);
+    EXPECT_EQ(field->text, c.after);
+    if (c.error != "none") {
+      EXPECT_TRUE(desktop.inputs.empty());
+    }
+  }
+}
+
 TEST_F(WriterTest, HeldModifierDelaysTypingForAtMostTwoSeconds) {
   auto field = TextField::Make("Hallo Welt", 10);
   Snapshot e = Capture(field);
