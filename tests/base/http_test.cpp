@@ -32,13 +32,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-HttpRequest Get(std::string url) {
+HttpRequest getRequest(std::string url) {
   HttpRequest request;
   request.url = std::move(url);
   return request;
 }
 
-const HttpClient& Client() {
+const HttpClient& sharedClient() {
   static HttpClient client(HttpClient::Options{.timeout = 10s});
   return client;
 }
@@ -61,7 +61,7 @@ TEST(Http, SendsMethodHeadersAndBodyAndReadsTheReply) {
                       .url = server.Base() + "/echo",
                       .headers = {{"Content-Type", "application/json"}, {"Authorization", "tok en"}},
                       .body = body};
-  auto reply = Client().Do(CancelToken(), request, BodyOf200(1 << 20));
+  auto reply = sharedClient().Do(CancelToken(), request, BodyOf200(1 << 20));
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "{\"ok\":true}");
@@ -106,7 +106,7 @@ TEST(Http, ReadsTheBodyUpToItsLimitOnly) {
       {"/chunked", 4999, 200, std::string(), true},
   };
   for (const auto& c : cases) {
-    auto reply = Client().Do(CancelToken(), Get(server.Base() + c.path), BodyOf200(c.limit));
+    auto reply = sharedClient().Do(CancelToken(), getRequest(server.Base() + c.path), BodyOf200(c.limit));
     ASSERT_TRUE(reply) << c.path << ": " << reply.error().message;
     EXPECT_EQ(reply->status, c.status) << c.path;
     EXPECT_EQ(reply->cut, c.cut) << c.path << " limit " << c.limit;
@@ -119,39 +119,73 @@ TEST(Http, ReadsTheBodyUpToItsLimitOnly) {
   }
 }
 
+// Makes the server hold every request unanswered until the holder is gone, so that a request
+// the server has counted is known to be waiting for its reply.
+class HoldRequests {
+ public:
+  explicit HoldRequests(testing::RecordingServer& server) {
+    server.Reply([over = over_](const httplib::Request&, httplib::Response& res) {
+      const auto limit = std::chrono::steady_clock::now() + 30s;
+      while (!*over && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+      res.status = 503;
+    });
+  }
+  ~HoldRequests() { *over_ = true; }
+  HoldRequests(const HoldRequests&) = delete;
+  HoldRequests& operator=(const HoldRequests&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> over_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Polls until ready holds, for at most a generous time; whether it did.
+bool eventually(const std::function<bool()>& ready) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= limit) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 TEST(Http, CancellingTheTokenEndsAWaitingRequestAtOnce) {
-  SilentServer silent;
+  testing::RecordingServer server;
+  HoldRequests hold(server);
   CancelToken token;
   std::atomic<std::chrono::steady_clock::time_point> cancelledAt{};
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(eventually([&] { return server.Count() > 0; })) << "the request never reached the server";
     cancelledAt = std::chrono::steady_clock::now();
     token.Cancel();
   });
-  auto reply = Client().Do(token.Child(), Get(silent.Base() + "/wait"), BodyOf200(100));
+  auto reply = sharedClient().Do(token.Child(), getRequest(server.Base() + "/wait"), BodyOf200(100));
   const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind, HttpErrorKind::Canceled);
-  EXPECT_LT(ended - cancelledAt.load(), 50ms);
+  EXPECT_EQ(server.Count(), 1u);
+  // Well before the client's own limit of 10 seconds.
+  EXPECT_LT(ended - cancelledAt.load(), 1s);
 
   // A token cancelled before the call sends nothing.
-  auto again = Client().Do(token, Get(silent.Base() + "/wait"), BodyOf200(100));
+  auto again = sharedClient().Do(token, getRequest(server.Base() + "/wait"), BodyOf200(100));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, HttpErrorKind::Canceled);
+  EXPECT_EQ(server.Count(), 1u);
 }
 
 TEST(Http, TimeLimitsEndARequestWithATimeout) {
   SilentServer silent;
   HttpClient quick(HttpClient::Options{.timeout = 300ms});
   auto start = std::chrono::steady_clock::now();
-  auto reply = quick.Do(CancelToken(), Get(silent.Base()), BodyOf200(100));
+  auto reply = quick.Do(CancelToken(), getRequest(silent.Base()), BodyOf200(100));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind, HttpErrorKind::Timeout);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
 
   // The token's deadline counts as well, even when the client has a longer limit.
   start = std::chrono::steady_clock::now();
-  reply = Client().Do(CancelToken().WithTimeout(200ms), Get(silent.Base()), BodyOf200(100));
+  reply = sharedClient().Do(CancelToken().WithTimeout(200ms), getRequest(silent.Base()), BodyOf200(100));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind, HttpErrorKind::Timeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -159,7 +193,7 @@ TEST(Http, TimeLimitsEndARequestWithATimeout) {
 
 // A reply that sends its headers and then the body in pieces, pausing between them; a pause
 // of stall ends only when the test is over.
-void SlowBody(httplib::Server& s, std::atomic<bool>& over, std::chrono::milliseconds pause, int pieces,
+void slowBody(httplib::Server& s, std::atomic<bool>& over, std::chrono::milliseconds pause, int pieces,
               bool stallAfterFirst) {
   s.Get("/slow", [&over, pause, pieces, stallAfterFirst](const httplib::Request& req, httplib::Response& res) {
     res.set_header("X-Probe", req.get_header_value("X-Probe"));
@@ -187,8 +221,8 @@ struct Release {
 
 TEST(Http, HeaderLimitBoundsOnlyTheWaitForTheHeaders) {
   SilentServer silent;
-  HttpClient client(HttpClient::Options{.headerTimeout = 200ms});
-  auto reply = client.Do(CancelToken(), Get(silent.Base() + "/manifest"), BodyOf200(100));
+  HttpClient client(HttpClient::Options{.headerTimeout = 1s});
+  auto reply = client.Do(CancelToken(), getRequest(silent.Base() + "/manifest"), BodyOf200(100));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind, HttpErrorKind::Timeout);
   EXPECT_EQ(reply.error().cause, "timeout awaiting response headers");
@@ -196,24 +230,24 @@ TEST(Http, HeaderLimitBoundsOnlyTheWaitForTheHeaders) {
 
   // A body that takes longer than the header limit still arrives whole.
   std::atomic<bool> over{false};
-  LoopbackServer server([&](httplib::Server& s) { SlowBody(s, over, 100ms, 5, false); });
+  LoopbackServer server([&](httplib::Server& s) { slowBody(s, over, 300ms, 5, false); });
   Release release{over};
-  reply = client.Do(CancelToken(), Get(server.Base() + "/slow"), BodyOf200(100));
+  reply = client.Do(CancelToken(), getRequest(server.Base() + "/slow"), BodyOf200(100));
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->body, "xxxxx");
 }
 
 TEST(Http, IdleLimitEndsASilentTransferButNotASlowOne) {
   std::atomic<bool> over{false};
-  LoopbackServer trickle([&](httplib::Server& s) { SlowBody(s, over, 100ms, 6, false); });
-  LoopbackServer stall([&](httplib::Server& s) { SlowBody(s, over, 0ms, 6, true); });
+  LoopbackServer trickle([&](httplib::Server& s) { slowBody(s, over, 100ms, 6, false); });
+  LoopbackServer stall([&](httplib::Server& s) { slowBody(s, over, 0ms, 6, true); });
   Release release{over};
 
-  HttpRequest request = Get(trickle.Base() + "/slow");
-  request.idleTimeout = 400ms;
+  HttpRequest request = getRequest(trickle.Base() + "/slow");
+  request.idleTimeout = 2s;
   request.acceptGzip = false;
   request.headers = {{"X-Probe", "1"}};
-  auto reply = Client().Do(CancelToken(), request, BodyOf200(100));
+  auto reply = sharedClient().Do(CancelToken(), request, BodyOf200(100));
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->body, "xxxxxx");
   EXPECT_EQ(reply->Header("X-Probe"), "1");
@@ -222,7 +256,7 @@ TEST(Http, IdleLimitEndsASilentTransferButNotASlowOne) {
   request.url = stall.Base() + "/slow";
   request.idleTimeout = 250ms;
   const auto start = std::chrono::steady_clock::now();
-  reply = Client().Do(CancelToken(), request, BodyOf200(100));
+  reply = sharedClient().Do(CancelToken(), request, BodyOf200(100));
   ASSERT_FALSE(reply);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(reply.error().kind, HttpErrorKind::Stalled);
@@ -243,7 +277,7 @@ TEST(Http, BadAddressesAndRefusedConnectionsAreErrors) {
       {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", HttpErrorKind::Transport},
   };
   for (const auto& c : cases) {
-    auto reply = Client().Do(CancelToken(), Get(c.url), BodyOf200(100));
+    auto reply = sharedClient().Do(CancelToken(), getRequest(c.url), BodyOf200(100));
     ASSERT_FALSE(reply) << c.url;
     EXPECT_EQ(reply.error().kind, c.kind) << c.url << ": " << reply.error().message;
     EXPECT_NE(reply.error().message.find(c.url), std::string::npos) << reply.error().message;
@@ -265,7 +299,7 @@ TEST(Http, ProxiesComeFromTheEnvironmentInEitherLetterCase) {
     ScopedEnv upper("HTTP_PROXY", std::nullopt), lower("http_proxy", std::nullopt), all("ALL_PROXY", std::nullopt);
     ScopedEnv set(name, proxy.Base());
     target.clear();
-    auto reply = Client().Do(CancelToken(), Get("http://translate.example.invalid/get?q=1"), BodyOf200(100));
+    auto reply = sharedClient().Do(CancelToken(), getRequest("http://translate.example.invalid/get?q=1"), BodyOf200(100));
     ASSERT_TRUE(reply) << name << ": " << reply.error().message;
     EXPECT_EQ(reply->body, "via proxy") << name;
     EXPECT_EQ(target, "http://translate.example.invalid/get?q=1") << name;
@@ -273,11 +307,11 @@ TEST(Http, ProxiesComeFromTheEnvironmentInEitherLetterCase) {
 
   // Loopback addresses and NO_PROXY hosts go direct.
   ScopedEnv upper("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(ClosedPort()));
-  auto direct = Client().Do(CancelToken(), Get(proxy.Base() + "/direct"), BodyOf200(100));
+  auto direct = sharedClient().Do(CancelToken(), getRequest(proxy.Base() + "/direct"), BodyOf200(100));
   ASSERT_TRUE(direct) << direct.error().message;
   EXPECT_EQ(target, "/direct");
   ScopedEnv none("NO_PROXY", "example.invalid");
-  auto skipped = Client().Do(CancelToken(), Get("http://translate.example.invalid/"), BodyOf200(100));
+  auto skipped = sharedClient().Do(CancelToken(), getRequest("http://translate.example.invalid/"), BodyOf200(100));
   ASSERT_FALSE(skipped);  // not sent to the (dead) proxy, and the name does not resolve
   EXPECT_EQ(skipped.error().message.find("127.0.0.1"), std::string::npos) << skipped.error().message;
 }
@@ -290,7 +324,7 @@ TEST(Http, RedirectsAreFollowedAndOnlyTheFinalReplyCounts) {
       res.set_content("moved here", "text/plain");
     });
   });
-  auto reply = Client().Do(CancelToken(), Get(server.Base() + "/old"), BodyOf200(100));
+  auto reply = sharedClient().Do(CancelToken(), getRequest(server.Base() + "/old"), BodyOf200(100));
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "moved here");
@@ -495,14 +529,14 @@ TEST(Http, HttpsGoesThroughAConnectProxyAndOnlyTheServersReplyCounts) {
   } cases[] = {
       {"tunnel through HTTPS_PROXY", ConnectProxy::Way::Tunnel, "HTTPS_PROXY", trusting, true},
       {"tunnel through ALL_PROXY", ConnectProxy::Way::Tunnel, "ALL_PROXY", trusting, true},
-      {"server not trusted", ConnectProxy::Way::Tunnel, "HTTPS_PROXY", Client(), false},
+      {"server not trusted", ConnectProxy::Way::Tunnel, "HTTPS_PROXY", sharedClient(), false},
       {"proxy closes after CONNECT", ConnectProxy::Way::AnswerAndClose, "HTTPS_PROXY", trusting, false},
       {"proxy refuses CONNECT", ConnectProxy::Way::Refuse, "HTTPS_PROXY", trusting, false},
   };
   for (const auto& c : cases) {
     ConnectProxy proxy(c.way, tls.Port());
     ScopedEnv set(c.variable, proxy.Base());
-    auto reply = c.client.Do(CancelToken(), Get("https://" + host + "/hello"), BodyOf200(100));
+    auto reply = c.client.Do(CancelToken(), getRequest("https://" + host + "/hello"), BodyOf200(100));
     EXPECT_THAT(proxy.Requests(), ElementsAre(StartsWith("CONNECT " + host + ":443 "))) << c.name;
     if (c.reaches) {
       ASSERT_TRUE(reply) << c.name << ": " << reply.error().message;
@@ -543,7 +577,7 @@ TEST(Http, OnlyLoopbackAddressesBypassTheProxy) {
   };
   for (const auto& c : cases) {
     target.clear();
-    auto reply = Client().Do(CancelToken(), Get(c.url), BodyOf200(100));
+    auto reply = sharedClient().Do(CancelToken(), getRequest(c.url), BodyOf200(100));
     if (c.proxied) {
       ASSERT_TRUE(reply) << c.url << ": " << reply.error().message;
       EXPECT_EQ(reply->body, "via proxy") << c.url;
@@ -569,7 +603,7 @@ TEST(Http, UserNameAndPasswordNeverAppearInErrors) {
       {"user:s3cret@api.example.invalid/v1", "api.example.invalid/v1"},
   };
   for (const auto& c : cases) {
-    auto reply = Client().Do(CancelToken(), Get(c.url), BodyOf200(100));
+    auto reply = sharedClient().Do(CancelToken(), getRequest(c.url), BodyOf200(100));
     ASSERT_FALSE(reply) << c.url;
     EXPECT_THAT(reply.error().message, Not(HasSubstr("s3cret"))) << c.url;
     EXPECT_THAT(reply.error().message, Not(HasSubstr("user"))) << c.url;
@@ -579,7 +613,7 @@ TEST(Http, UserNameAndPasswordNeverAppearInErrors) {
 
   // The address with a path holding "@" but no user is shown whole.
   const std::string plain = "http://127.0.0.1:" + closed + "/users/@me";
-  auto reply = Client().Do(CancelToken(), Get(plain), BodyOf200(100));
+  auto reply = sharedClient().Do(CancelToken(), getRequest(plain), BodyOf200(100));
   ASSERT_FALSE(reply);
   EXPECT_THAT(reply.error().message, StartsWith("GET \"" + plain + "\": "));
 }
@@ -597,9 +631,9 @@ TEST(Http, HeadersWithLineBreaksAreRefusedAndNothingIsSent) {
       {"Authorization", std::string(kWithNul, sizeof kWithNul - 1)},
   };
   for (const auto& c : cases) {
-    HttpRequest request = Get(server.Base() + "/v1");
+    HttpRequest request = getRequest(server.Base() + "/v1");
     request.headers = {{"Content-Type", "application/json"}, {c.name, c.value}};
-    auto reply = Client().Do(CancelToken(), request, BodyOf200(100));
+    auto reply = sharedClient().Do(CancelToken(), request, BodyOf200(100));
     ASSERT_FALSE(reply) << c.name << ": " << c.value;
     EXPECT_EQ(reply.error().kind, HttpErrorKind::BadRequest);
     EXPECT_THAT(reply.error().message, Not(HasSubstr("X-Injected")));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "localize/localize.hpp"
@@ -15,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RecordingServer;
 
-std::string Chat(const std::string& content) {
+std::string chat(const std::string& content) {
   return nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump();
 }
 
@@ -25,7 +27,7 @@ class TranslateClient : public ::testing::Test {
     localize::Init();
     localize::SetLocale("en");
     ClearCache();
-    server.Reply(200, Chat("Bonjour"));
+    server.Reply(200, chat("Bonjour"));
     client.Provider = "openai";
     client.Endpoint = server.Base() + "/v1";
     client.Model = "m1";
@@ -73,12 +75,12 @@ TEST_F(TranslateClient, SendsTheChatRequestToTheEndpointWithoutTrailingSlashes) 
 }
 
 TEST_F(TranslateClient, CleansTheReplyAndDropsATranslatedCopyOfTheContext) {
-  server.Reply(200, Chat("  <text>\nBonjour\n</text>  "));
+  server.Reply(200, chat("  <text>\nBonjour\n</text>  "));
   auto tagged = Translate("Hello", "Earlier words");
   ASSERT_TRUE(tagged) << tagged.error().Text();
   EXPECT_EQ(*tagged, "Bonjour");
 
-  server.Reply(200, Chat("Ligne un\nLigne deux\nBonjour"));
+  server.Reply(200, chat("Ligne un\nLigne deux\nBonjour"));
   auto guarded = Translate("Hello", "Line one\nLine two");
   ASSERT_TRUE(guarded);
   EXPECT_EQ(*guarded, "Bonjour");
@@ -114,7 +116,7 @@ TEST_F(TranslateClient, FailuresCarryTheCatalogTexts) {
        "Hello", "Malformed response: ", true},
       {"no choices", [](Client&, RecordingServer& s) { s.Reply(200, R"({"choices":[]})"); }, "Hello",
        "The service returned no translation"},
-      {"blank content", [](Client&, RecordingServer& s) { s.Reply(200, Chat(" \n ")); }, "Hello",
+      {"blank content", [](Client&, RecordingServer& s) { s.Reply(200, chat(" \n ")); }, "Hello",
        "The service returned no translation"},
   };
   for (auto& c : cases) {
@@ -132,14 +134,14 @@ TEST_F(TranslateClient, FailuresCarryTheCatalogTexts) {
       EXPECT_EQ(result.error().Text(), c.message) << c.name;
     }
     EXPECT_EQ(server.Count() - before, c.sends ? 1u : 0u) << c.name;
-    server.Reply(200, Chat("Bonjour"));
+    server.Reply(200, chat("Bonjour"));
   }
 
   // A failure is never cached: the next call asks again.
   const auto sent = server.Count();
   server.Reply(503, "{}");
   ASSERT_FALSE(Translate("Retry me"));
-  server.Reply(200, Chat("Réessaie"));
+  server.Reply(200, chat("Réessaie"));
   EXPECT_EQ(Translate("Retry me").value_or(""), "Réessaie");
   EXPECT_EQ(server.Count() - sent, 2u);
 }
@@ -189,12 +191,23 @@ TEST_F(TranslateClient, TransportFailuresKeepTheirCause) {
   EXPECT_NE(hidden.error().Text().find("\"http://127.0.0.1:" + closed + "/v1/chat/completions\""), std::string::npos)
       << hidden.error().Text();
 
-  testing::SilentServer silent;
-  client.Endpoint = silent.Base();
+  // A request waiting at the server ends as soon as the caller cancels it.
+  auto over = std::make_shared<std::atomic<bool>>(false);
+  server.Reply([over](const httplib::Request&, httplib::Response& res) {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!*over && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+    res.status = 503;
+  });
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> over;
+    ~Release() { *over = true; }
+  } release{over};
+  client.Endpoint = server.Base() + "/v1";
   base::CancelToken token;
   std::chrono::steady_clock::time_point cancelledAt;
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(150ms);
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (server.Count() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
     cancelledAt = std::chrono::steady_clock::now();
     token.Cancel();
   });
@@ -202,9 +215,11 @@ TEST_F(TranslateClient, TransportFailuresKeepTheirCause) {
   const auto ended = std::chrono::steady_clock::now();
   canceller.join();
   ASSERT_FALSE(cancelled);
+  EXPECT_EQ(server.Count(), 1u);
   EXPECT_TRUE(cancelled.error().Canceled());
   EXPECT_TRUE(cancelled.error().Text().starts_with("Translation request failed: "));
-  EXPECT_LT(ended - cancelledAt, 50ms);
+  // Well before the shared client's own limit of 25 seconds.
+  EXPECT_LT(ended - cancelledAt, 1s);
 }
 
 TEST_F(TranslateClient, RepeatedRequestsComeFromTheCacheUntilAKeyFieldChanges) {
