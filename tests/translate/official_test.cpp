@@ -21,6 +21,9 @@ class Official : public ::testing::Test {
     localize::Init();
     localize::SetLocale("en");
     ClearCache();
+    // The remembered capabilities outlive each test, keyed by address, and a later server may get
+    // an earlier one's port: every test starts past the lifetime of anything remembered before.
+    clock.Advance(kPastEveryAnswer);
     setCapabilityClock(&clock);
     Answer(200, R"({"style_version":1})", 200, R"({"translation":"Hello","style_version":0})");
     client.Provider = "official";
@@ -52,7 +55,11 @@ class Official : public ::testing::Test {
     return TranslateWith(base::CancelToken(), text, before, client);
   }
 
-  testing::ManualClock clock;
+  // Past the longest time an answer is remembered.
+  static constexpr auto kPastEveryAnswer = 301s;
+
+  // One clock for all the tests, so that time only moves on.
+  static inline testing::ManualClock clock;
   RecordingServer server;
   Client client;
 };
@@ -157,7 +164,8 @@ TEST_F(Official, PreferencesAndTheServicesAnswers) {
       {"server error", [](Client&) {}, 200, "", 502, "", "Official translation failed (HTTP 502)", true},
   };
   for (const auto& c : cases) {
-    RecordingServer fresh;  // a base address of its own, so no remembered capability
+    clock.Advance(kPastEveryAnswer);  // nothing remembered from the case before
+    RecordingServer fresh;
     fresh.Reply([&](const httplib::Request& req, httplib::Response& res) {
       const bool caps = req.path == "/api/quillmere/capabilities";
       res.status = caps ? c.capsStatus : c.status;
