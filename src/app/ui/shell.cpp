@@ -31,13 +31,8 @@ Shell::~Shell() {
 
 std::string Shell::systemLanguage() const {
   std::vector<std::string> preferred;
-  for (const auto& tag : QLocale::system().uiLanguages()) preferred.push_back(tag.toStdString());
+  for (const auto& tag : systemLanguages()) preferred.push_back(tag.toStdString());
   return localize::Resolve(preferred, "");
-}
-
-std::string Shell::shownLanguage() const {
-  std::lock_guard lock(app_.mu);
-  return app_.cfg.Locale.empty() ? app_.systemLocale : app_.cfg.Locale;
 }
 
 void Shell::ready() {
@@ -102,11 +97,12 @@ void Shell::applyLocale(const std::string& code) {
   }() : code;
   QLocale::setDefault(QLocale(QString::fromStdString(shown)));
   showLocale(shown);
-  qApp->setLayoutDirection(localize::RightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
 }
 
 void Shell::showLocale(const std::string& code) {
   localize::SetLocale(code);
+  // The windows are laid out in the direction of the language they show.
+  qApp->setLayoutDirection(localize::RightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
   if (settings_) settings_->refresh();
 }
 
@@ -117,7 +113,17 @@ bool Shell::eventFilter(QObject* watched, QEvent* event) {
       std::lock_guard lock(app_.mu);
       app_.systemLocale = system;
     }
-    showLocale(shownLanguage());
+    // While the user follows the system, the toolkit's language follows it too.
+    std::string configured;
+    {
+      std::lock_guard lock(app_.mu);
+      configured = app_.cfg.Locale;
+    }
+    if (configured.empty()) {
+      applyLocale(configured);
+    } else {
+      showLocale(configured);
+    }
   }
   return QObject::eventFilter(watched, event);
 }

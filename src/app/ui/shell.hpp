@@ -4,7 +4,9 @@
 // application events, the ready steps, the windows, the interface language, and quitting.
 
 #include <QApplication>
+#include <QLocale>
 #include <QObject>
+#include <functional>
 #include <memory>
 
 #include "app/app.hpp"
@@ -38,11 +40,14 @@ class Shell final : public QObject {
   // Where the browser bridge listens once ready; tests pick a free port.
   BridgeOptions bridgeOptions;
 
+  // The system's preferred interface languages, most wanted first; tests stand in for the
+  // desktop's settings here.
+  std::function<QStringList()> systemLanguages = [] { return QLocale::system().uiLanguages(); };
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  std::string shownLanguage() const;
   std::string systemLanguage() const;
 
   App& app_;

@@ -60,6 +60,43 @@ TEST_F(ShellTest, SwitchingTheLanguageRetitlesTheSettingsWindow) {
   EXPECT_EQ(qApp->layoutDirection(), Qt::LeftToRight);
 }
 
+TEST_F(ShellTest, FollowingTheSystemTakesItsLanguageChangesWithTheirDirection) {
+  QStringList system{"fr-FR"};
+  Shell shell(app, settings, Start{});
+  shell.systemLanguages = [&system] { return system; };
+  Ready(shell);
+  const auto systemChanges = [&](QStringList languages) {
+    system = std::move(languages);
+    QEvent change(QEvent::LocaleChange);
+    QCoreApplication::sendEvent(qApp, &change);
+  };
+  struct Case {
+    QStringList system;
+    std::string configured;  // empty: the user follows the system
+    std::string shown;
+    Qt::LayoutDirection direction;
+  } cases[] = {
+      {{"ar-EG", "en-US"}, "", "ar", Qt::RightToLeft},
+      {{"sv-SE", "de-DE"}, "", "de", Qt::LeftToRight},
+      {{"ar"}, "", "ar", Qt::RightToLeft},
+      {{"ar"}, "ja", "ja", Qt::LeftToRight},  // a chosen language stays
+      {{"zh-TW"}, "", "zh-Hant", Qt::LeftToRight},
+  };
+  EXPECT_EQ(localize::Current(), "fr");
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(app.mu);
+      app.cfg.Locale = c.configured;
+    }
+    if (!c.configured.empty()) shell.applyLocale(c.configured);
+    systemChanges(c.system);
+    EXPECT_EQ(localize::Current(), c.shown) << c.system.join(",").toStdString();
+    EXPECT_EQ(qApp->layoutDirection(), c.direction) << c.system.join(",").toStdString();
+  }
+  EXPECT_EQ(shell.settingsWindow()->windowTitle(), QString::fromUtf8("青岚速写"));
+  EXPECT_EQ(app.systemLocale, "zh-Hant");
+}
+
 TEST_F(ShellTest, ClosingHidesUntilQuit) {
   Shell shell(app, settings, Start{});
   Ready(shell);
