@@ -1,8 +1,8 @@
 #pragma once
 
 // Steps of reading a field that the reader, the terminal reader and the writer share: bounded
-// strings and range texts, rectangles of ranges, the caret's rectangle, the character in front
-// of a caret, and the two terminal routes.
+// strings and range texts, rectangles of ranges, the caret's rectangle, and the character in
+// front of a caret.
 
 #include <cstdint>
 #include <memory>
@@ -47,12 +47,5 @@ std::optional<Rect> caretRect(const TextRange& range);
 // The one-character range in front of a caret, when there is one within the document (the
 // document range may be absent) that is not empty and does not end in a line break.
 std::unique_ptr<TextRange> characterBefore(const TextRange& caret, const TextRange* document);
-
-// The command line of a console window or a terminal control, read row by row through the Text
-// pattern; false when no prompt is found.
-bool terminalText(Element& element, Snapshot& s);
-
-// The command line of a browser-based terminal, read from its hidden input's value.
-std::optional<Error> xtermText(Element& element, Snapshot& s);
 
 }  // namespace quillmere::capture

@@ -31,11 +31,6 @@ std::optional<bool> hiddenTextEditor(std::string_view app);
 // permit, when given, decides whether the text may be read.
 Reading readFocused(Automation& automation, Desktop& desktop, const Permit* permit, std::int32_t pid);
 
-// Writes text over the source of expected (the snapshot that was translated): re-reads the field,
-// checks it, selects the source, types or pastes, and waits for the field to show it.
-std::optional<Error> replaceWindows(Automation& automation, Desktop& desktop, const std::string& text,
-                                    const Snapshot& expected);
-
 // The capture worker: one thread holding the accessibility service, serving requests in order.
 class Worker {
  public:

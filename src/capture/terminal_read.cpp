@@ -1,5 +1,4 @@
-// Reading terminals: console windows and terminal controls row by row through the Text
-// pattern, browser-based terminals from their hidden input's value.
+#include "capture/terminal_read.hpp"
 
 #include <map>
 #include <memory>

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "capture/reader.hpp"
+#include "capture/writer.hpp"
 
 namespace quillmere::capture {
 

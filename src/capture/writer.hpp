@@ -1,7 +1,7 @@
 #pragma once
 
-// The steps of writing a translation back into a field (replaceWindows in reader.hpp puts them
-// together): the typed form of a text, selecting the source by each route, typing, pasting, and
+// Writing a translation back into a field: the write request that puts the steps together, and
+// the steps: the typed form of a text, selecting the source by each route, typing, pasting, and
 // waiting for the field to show the change.
 
 #include <cstdint>
@@ -14,6 +14,11 @@
 #include "capture/snapshot.hpp"
 
 namespace quillmere::capture {
+
+// Writes text over the source of expected (the snapshot that was translated): re-reads the field,
+// checks it, selects the source, types or pastes, and waits for the field to show it.
+std::optional<Error> replaceWindows(Automation& automation, Desktop& desktop, const std::string& text,
+                                    const Snapshot& expected);
 
 // The text as one line: LF, CR, U+2028 and U+2029 become spaces, other control characters
 // except TAB are dropped.
