@@ -76,7 +76,7 @@ std::optional<Error> openClipboard(Clipboard& clipboard) {
   return fallback();
 }
 
-std::expected<std::vector<savedFormat>, Error> saveWindowsClipboard(Clipboard& clipboard) {
+std::expected<std::vector<savedFormat>, Error> SaveClipboard(Clipboard& clipboard) {
   if (auto err = openClipboard(clipboard)) return std::unexpected(*err);
   openedClipboard closer(clipboard);
 
@@ -241,7 +241,7 @@ std::expected<Snapshot, Error> ClipboardLine(Desktop& desktop, const std::functi
   Clipboard& clipboard = desktop.SystemClipboard();
   std::string copied;
   auto err = withClipboardWindow(clipboard, [&]() -> std::optional<Error> {
-    auto saved = saveWindowsClipboard(clipboard);
+    auto saved = SaveClipboard(clipboard);
     if (!saved) return saved.error();
     editorKeys keys(desktop, pid);
     auto text = keys.copy();
@@ -292,7 +292,7 @@ std::optional<Error> ClipboardReplace(Desktop& desktop, const std::string& text,
   }
   Clipboard& clipboard = desktop.SystemClipboard();
   return withClipboardWindow(clipboard, [&]() -> std::optional<Error> {
-    auto saved = saveWindowsClipboard(clipboard);
+    auto saved = SaveClipboard(clipboard);
     if (!saved) return saved.error();
     editorKeys keys(desktop, snapshot.PID);
     auto err = pasteOver(keys, snapshot.copied, text);

@@ -33,7 +33,9 @@ std::optional<Error> withClipboardWindow(Clipboard& clipboard, const std::functi
 // Opens the clipboard for the clipboard window, trying 25 times; "error.clipboardFallback" when
 // it stays closed.
 std::optional<Error> openClipboard(Clipboard& clipboard);
-std::expected<std::vector<savedFormat>, Error> saveWindowsClipboard(Clipboard& clipboard);
+// The clipboard's formats in its order, for putting back later; "error.clipboardFallback" when a
+// format is not a memory block, cannot be had, or all of them exceed 64 MiB.
+std::expected<std::vector<savedFormat>, Error> SaveClipboard(Clipboard& clipboard);
 std::optional<Error> setClipboard(Clipboard& clipboard, const std::vector<savedFormat>& formats);
 std::string clipboardText(Clipboard& clipboard);
 savedFormat unicodeFormat(const std::string& text);

@@ -76,7 +76,7 @@ struct Worker::State {
       if (startError) {
         r->reply.set_value(Reading{{}, startError});
       } else if (r->expected) {
-        r->reply.set_value(Reading{{}, replaceWindows(**started, desktop, *r->replacement, *r->expected)});
+        r->reply.set_value(Reading{{}, ReplaceField(**started, desktop, *r->replacement, *r->expected)});
       } else {
         r->reply.set_value(readFocused(**started, desktop, r->allow, r->pid));
       }

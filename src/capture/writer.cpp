@@ -207,7 +207,7 @@ std::optional<Error> pasteText(Desktop& desktop, std::int32_t pid, const std::st
   std::lock_guard lock(clipboardLock());
   Clipboard& clipboard = desktop.SystemClipboard();
   return withClipboardWindow(clipboard, [&]() -> std::optional<Error> {
-    auto saved = saveWindowsClipboard(clipboard);
+    auto saved = SaveClipboard(clipboard);
     if (!saved) return saved.error();
     editorKeys keys(desktop, pid);
     auto pasted = [&]() -> std::optional<Error> {
@@ -227,8 +227,8 @@ std::optional<Error> pasteText(Desktop& desktop, std::int32_t pid, const std::st
   });
 }
 
-std::optional<Error> replaceWindows(Automation& automation, Desktop& desktop, const std::string& text,
-                                    const Snapshot& expected) {
+std::optional<Error> ReplaceField(Automation& automation, Desktop& desktop, const std::string& text,
+                                  const Snapshot& expected) {
   Reading current = reread(automation, desktop, expected);
   if (current.error) return current.error;
   const Snapshot& r = current.snapshot;

@@ -17,8 +17,8 @@ namespace quillmere::capture {
 
 // Writes text over the source of expected (the snapshot that was translated): re-reads the field,
 // checks it, selects the source, types or pastes, and waits for the field to show it.
-std::optional<Error> replaceWindows(Automation& automation, Desktop& desktop, const std::string& text,
-                                    const Snapshot& expected);
+std::optional<Error> ReplaceField(Automation& automation, Desktop& desktop, const std::string& text,
+                                  const Snapshot& expected);
 
 // The text as one line: LF, CR, U+2028 and U+2029 become spaces, other control characters
 // except TAB are dropped.

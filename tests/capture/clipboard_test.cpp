@@ -298,7 +298,7 @@ TEST(ClipboardSave, KeepsMemoryFormatsInOrderAndRefusesTheRest) {
     MemoryDesktop desktop;
     desktop.clipboard.formats = c.formats;
     desktop.clipboard.openFailures = c.openFailures;
-    auto saved = saveWindowsClipboard(desktop.clipboard);
+    auto saved = SaveClipboard(desktop.clipboard);
     EXPECT_FALSE(desktop.clipboard.open);
     if (c.saved.empty()) {
       EXPECT_EQ(Key(saved), "error.clipboardFallback");
@@ -315,7 +315,7 @@ TEST(ClipboardSave, UnreadableFormatFails) {
   MemoryDesktop desktop;
   desktop.clipboard.formats = {{kCFUnicodeText, "t"}, {0xC003, "x"}};
   desktop.clipboard.unreadable = {0xC003};
-  EXPECT_EQ(Key(saveWindowsClipboard(desktop.clipboard)), "error.clipboardFallback");
+  EXPECT_EQ(Key(SaveClipboard(desktop.clipboard)), "error.clipboardFallback");
 }
 
 TEST(ClipboardSave, SavedFormatsAndTextRoundTrip) {
@@ -325,7 +325,7 @@ TEST(ClipboardSave, SavedFormatsAndTextRoundTrip) {
   EXPECT_EQ(formats[0].data, MemoryClipboard::UnicodeBytes("Grüße 😀"));
   ASSERT_EQ(Key(setClipboard(cb, formats)), "none");
   EXPECT_EQ(clipboardText(cb), "Grüße 😀");
-  auto saved = saveWindowsClipboard(cb);
+  auto saved = SaveClipboard(cb);
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, formats);
 
@@ -357,7 +357,7 @@ TEST(ClipboardRestore, OnlyAClipboardStillOursIsPutBack) {
     desktop.foreground = kEditorWindow;
     desktop.Focus(ElementModel{.pid = kEditor, .field = TextField::Make("from the editor", 0), .hidesText = true});
     desktop.clipboard.SetText("user");
-    auto saved = saveWindowsClipboard(desktop.clipboard);
+    auto saved = SaveClipboard(desktop.clipboard);
     ASSERT_TRUE(saved);
     editorKeys keys(desktop, kEditor);
     if (c.copied) {

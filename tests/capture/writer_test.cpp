@@ -45,7 +45,7 @@ class WriterTest : public ::testing::Test {
     return r.snapshot;
   }
   std::optional<Error> Replace(const std::string& text, const Snapshot& expected) {
-    return replaceWindows(*automation, desktop, text, expected);
+    return ReplaceField(*automation, desktop, text, expected);
   }
   std::string Key(const std::optional<Error>& e) { return e ? e->key : "none"; }
   base::Duration Since(base::TimePoint t) { return desktop.Now() - t; }
