@@ -24,10 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using base::CancelToken;
 
-bool isHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
 // The last segment of a path, "/" and "\" both separating segments, the way a file name is
 // taken from outside input on every system. "" gives ".", and a path of separators gives "/".
 std::string baseName(std::string_view path) {
@@ -191,6 +187,11 @@ class Fetch final : public base::HttpSink {
 
 }  // namespace
 
+bool IsSha256(std::string_view text) {
+  return text.size() == crypto_hash_sha256_BYTES * 2 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
 std::string PartialName(std::string_view name, std::string_view sha256) {
   return "." + std::string(name) + "." + base::ToLower(sha256.substr(0, 16)) + ".part";
 }
@@ -225,8 +226,8 @@ std::expected<fs::path, Error> Client::Download(const CancelToken& cancel, const
   if (unusable(name)) return std::unexpected(Error::Plain("bad installer name " + base::Quote(asset.file)));
   // The checksum names the partial file, so it must not be able to reach another folder; any
   // other value could never match the file's SHA-256 anyway.
-  if (asset.sha256.size() != crypto_hash_sha256_BYTES * 2 || !isHex(asset.sha256)) {
-    return std::unexpected(Error::Plain("bad checksum " + base::Quote(asset.sha256)));
+  if (!IsSha256(asset.sha256)) {
+    return std::unexpected(Error::Marked(Sentinel::BadChecksum, "bad checksum " + base::Quote(asset.sha256)));
   }
   const std::string want = base::ToLower(asset.sha256);
 

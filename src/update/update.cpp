@@ -54,6 +54,7 @@ std::string_view SentinelText(Sentinel sentinel) {
     case Sentinel::ChecksumMismatch: return "checksum mismatch";
     case Sentinel::InstallerTooLarge: return "installer too large";
     case Sentinel::DidNotStart: return "the new version did not start";
+    case Sentinel::BadChecksum: return "bad checksum";
   }
   return "";
 }

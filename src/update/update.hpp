@@ -48,6 +48,7 @@ enum class Sentinel {
   ChecksumMismatch,      // "checksum mismatch"
   InstallerTooLarge,     // "installer too large"
   DidNotStart,           // "the new version did not start"
+  BadChecksum,           // "bad checksum": the manifest's "sha256" is not 64 hexadecimal digits
 };
 std::string_view SentinelText(Sentinel sentinel);
 
@@ -67,6 +68,13 @@ struct Error {
   bool Is(Sentinel s) const { return s != Sentinel::None && sentinel == s; }
   bool Net() const { return net.has_value(); }
   bool Canceled() const { return canceled; }
+  // Whether the version this error came from is refused for the rest of the run: its file does
+  // not match its checksum or has none that could, is not signed by the publisher, or did not
+  // start. Fetching it again would fail the same way.
+  bool RefusesVersion() const {
+    return Is(Sentinel::ChecksumMismatch) || Is(Sentinel::SignatureCheckFailed) || Is(Sentinel::DidNotStart) ||
+           Is(Sentinel::BadChecksum);
+  }
 
   static Error Plain(std::string text) {
     Error e;
@@ -80,6 +88,12 @@ struct Error {
   }
   // "sentinel: detail", recognised as the sentinel.
   static Error Wrap(Sentinel s, std::string_view detail);
+  // An error with a text of its own, recognised as the sentinel.
+  static Error Marked(Sentinel s, std::string text) {
+    Error e = Plain(std::move(text));
+    e.sentinel = s;
+    return e;
+  }
   static Error Network(std::string file, std::string cause);
 };
 
@@ -193,6 +207,10 @@ std::vector<std::filesystem::path> Dirs();
 // The name a download in progress is kept under: "." + name + "." + the checksum's first 16
 // characters in lower case + ".part".
 std::string PartialName(std::string_view name, std::string_view sha256);
+
+// Whether text can be a SHA-256: 64 hexadecimal digits in either letter case. Anything else
+// is refused before it can name a file ("bad checksum %q", recognised as BadChecksum).
+bool IsSha256(std::string_view text);
 
 // The file's SHA-256 as 64 lower-case hexadecimal digits.
 std::expected<std::string, Error> fileSum(const std::filesystem::path& path);

@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "base/text.hpp"
 #include "support/fixtures.hpp"
 #include "update/release_server.hpp"
 #include "update/update.hpp"
@@ -225,12 +226,20 @@ TEST_F(DownloadTest, BadNamesChecksumsAndFolders) {
   ASSERT_TRUE(named) << named.error().Text();
   EXPECT_EQ(*named, dir.path() / "app.zip");
 
-  // The checksum names the partial file; one that is not a SHA-256 is refused up front.
-  bad = asset;
-  bad.sha256 = "../../../../tmp/x";
-  e = client.Download(CancelToken(), nullptr, bad, folders);
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().Text(), "bad checksum \"../../../../tmp/x\"");
+  // The checksum names the partial file; one that is not a SHA-256 is refused up front, and
+  // refuses its version, which could never be downloaded.
+  for (const std::string& sum : {std::string("../../../../tmp/x"), std::string(63, 'a'), std::string(65, 'a'),
+                                 std::string(63, 'a') + "/", std::string(64, 'g'), std::string()}) {
+    bad = asset;
+    bad.sha256 = sum;
+    e = client.Download(CancelToken(), nullptr, bad, folders);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().Text(), "bad checksum " + base::Quote(sum));
+    EXPECT_TRUE(e.error().Is(Sentinel::BadChecksum));
+    EXPECT_TRUE(e.error().RefusesVersion());
+    EXPECT_FALSE(e.error().Net());
+  }
+  EXPECT_EQ(server.Downloads(), 1u);
 
   e = client.Download(CancelToken(), nullptr, asset, {});
   ASSERT_FALSE(e);
@@ -252,6 +261,7 @@ TEST_F(DownloadTest, BadNamesChecksumsAndFolders) {
   e = client.Download(CancelToken(), nullptr, bad, folders);
   ASSERT_FALSE(e);
   EXPECT_TRUE(e.error().Is(Sentinel::ChecksumMismatch));
+  EXPECT_TRUE(e.error().RefusesVersion());
   EXPECT_FALSE(fs::exists(dir.path() / PartialName("app.zip", bad.sha256)));
   EXPECT_FALSE(fs::exists(dir.path() / "app.zip"));
 }
