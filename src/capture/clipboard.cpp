@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/text.hpp"
+#include "capture/read_steps.hpp"
 
 namespace quillmere::capture {
 
@@ -33,23 +34,6 @@ class openedClipboard {
 bool unsavable(std::uint32_t format) {
   return format == kCFBitmap || format == kCFPalette || format == kCFMetafilePict || format == kCFEnhMetafile ||
          (format >= 128 && format <= 142);
-}
-
-// Screen units of a rectangle in physical pixels, from the DPI of its monitor.
-Rect deviceIndependent(Desktop& desktop, Rect r) {
-  if (!(r.Width > 0) || !(r.Height > 0)) return r;
-  auto left = static_cast<int>(r.X);
-  auto top = static_cast<int>(r.Y);
-  auto right = static_cast<int>(r.X + r.Width);
-  auto bottom = static_cast<int>(r.Y + r.Height);
-  auto dpi = desktop.MonitorDpi(left, top, right, bottom);
-  if (!dpi || dpi->x == 0 || dpi->y == 0) return r;
-  auto scale = [](double v, unsigned d) {
-    auto n = static_cast<std::int64_t>(v);
-    auto di = static_cast<std::int64_t>(d);
-    return static_cast<double>((n * 96 + di / 2) / di);
-  };
-  return Rect{scale(r.X, dpi->x), scale(r.Y, dpi->y), scale(r.Width, dpi->x), scale(r.Height, dpi->y)};
 }
 
 bool endsWithLineFeed(std::string_view s) { return !s.empty() && s.back() == '\n'; }
@@ -266,7 +250,7 @@ std::expected<Snapshot, Error> ClipboardLine(Desktop& desktop, const std::functi
   s.ReplaceSupported = endsWithLineFeed(copied) ? *selectsLine : true;
   if (WindowHandle window = desktop.ForegroundWindow(); window != 0) {
     if (auto rect = desktop.WindowRect(window)) {
-      s.Bounds = deviceIndependent(desktop, *rect);
+      s.Bounds = DeviceIndependent(desktop, *rect);
       s.BoundsKind = "field";
     }
   }
@@ -277,7 +261,7 @@ std::optional<Error> checkClipboardReplace(const std::string& text, const Snapsh
   if (snapshot.Role != "clipboard" || snapshot.copied.empty() || !snapshot.ReplaceSupported) {
     return Error::Made("error.selectionWriteUnsupported");
   }
-  if (base::TrimSpace(text).empty() || base::CodePoints(text) > 10000) {
+  if (base::TrimSpace(text).empty() || base::CodePoints(text) > kTranslationLimit) {
     return Error::Made("error.translationEmptyLong");
   }
   return std::nullopt;

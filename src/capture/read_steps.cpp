@@ -1,6 +1,9 @@
 #include "capture/read_steps.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/text.hpp"
@@ -13,7 +16,42 @@ bool endsInLineBreak(std::string_view s) {
   return !s.empty() && (s.back() == '\n' || s.back() == '\r' || s.ends_with("\u2028") || s.ends_with("\u2029"));
 }
 
+// A screen coordinate cut to an integer, kept within the range of int (0 for not a number).
+int truncated(double v) {
+  if (std::isnan(v)) return 0;
+  return static_cast<int>(std::clamp(v, -2147483648.0, 2147483647.0));
+}
+
 }  // namespace
+
+void ClampTo(TextRange& range, const TextRange& document) {
+  if (auto order = range.CompareEndpoints(Endpoint::Start, document, Endpoint::Start); order && *order < 0) {
+    (void)range.MoveEndpointByRange(Endpoint::Start, document, Endpoint::Start);
+  }
+  if (auto order = range.CompareEndpoints(Endpoint::End, document, Endpoint::End); order && *order > 0) {
+    (void)range.MoveEndpointByRange(Endpoint::End, document, Endpoint::End);
+  }
+}
+
+bool EditClass(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper == "EDIT" || upper.find(".EDIT.") != std::string::npos;
+}
+
+Rect DeviceIndependent(Desktop& desktop, Rect r) {
+  if (!(r.Width > 0) || !(r.Height > 0)) return r;
+  auto dpi = desktop.MonitorDpi(truncated(r.X), truncated(r.Y), truncated(r.X + r.Width), truncated(r.Y + r.Height));
+  if (!dpi || dpi->x == 0 || dpi->y == 0) return r;
+  auto unscale = [](double v, unsigned d) {
+    auto n = static_cast<std::int64_t>(truncated(v));
+    auto di = static_cast<std::int64_t>(d);
+    return static_cast<double>((n * 96 + di / 2) / di);
+  };
+  return Rect{unscale(r.X, dpi->x), unscale(r.Y, dpi->y), unscale(r.Width, dpi->x), unscale(r.Height, dpi->y)};
+}
 
 std::string boundedString(const Result<std::string>& value) {
   if (!value || base::UTF16Length(*value) > static_cast<std::size_t>(kMaxTextUnits)) return {};

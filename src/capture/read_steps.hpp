@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "capture/ports.hpp"
 #include "capture/snapshot.hpp"
@@ -30,6 +31,17 @@ inline constexpr std::uint32_t kSciSetSel = 2160;
 inline constexpr std::uint32_t kSciLineFromPosition = 2166;
 inline constexpr std::uint32_t kSciPositionFromLine = 2167;
 inline constexpr std::uint32_t kSciGetRangePointer = 2643;
+
+// Moves the ends of a range that lie outside the document onto the document's ends.
+void ClampTo(TextRange& range, const TextRange& document);
+
+// Whether a window class is a classic Edit control's ("Edit", or a framework's "...Edit..." form),
+// in any case.
+bool EditClass(std::string_view name);
+
+// A rectangle in physical pixels in the screen units of its monitor (96 per inch), corners cut to
+// integers within the range of int; unchanged when it is empty or the monitor's DPI is unknown.
+Rect DeviceIndependent(Desktop& desktop, Rect r);
 
 // A string the service gave, or empty when the call failed or the string is too long.
 std::string boundedString(const Result<std::string>& value);

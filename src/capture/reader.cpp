@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,29 +23,6 @@ std::int64_t length16(std::string_view s) { return static_cast<std::int64_t>(bas
 std::string fileName(std::string_view path) {
   auto slash = path.find_last_of("\\/");
   return base::ToLower(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string asciiUpper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
-// A screen coordinate cut to an integer, kept within the range of int (0 for not a number).
-int truncated(double v) {
-  if (std::isnan(v)) return 0;
-  return static_cast<int>(std::clamp(v, -2147483648.0, 2147483647.0));
-}
-
-// Moves the ends of a range that lie outside the document onto the document's ends.
-void clampTo(TextRange& range, const TextRange& document) {
-  if (auto order = range.CompareEndpoints(Endpoint::Start, document, Endpoint::Start); order && *order < 0) {
-    (void)range.MoveEndpointByRange(Endpoint::Start, document, Endpoint::Start);
-  }
-  if (auto order = range.CompareEndpoints(Endpoint::End, document, Endpoint::End); order && *order > 0) {
-    (void)range.MoveEndpointByRange(Endpoint::End, document, Endpoint::End);
-  }
 }
 
 // The UTF-16 length of the text from one range's start to a point (an endpoint of another).
@@ -126,7 +102,7 @@ void textControl(Element& element, Desktop& desktop, Snapshot& s, int controlTyp
         // that paragraph and not the one after its line break.
         if (before) (void)r.MoveEndpointByUnit(Endpoint::Start, TextUnit::Character, -1);
         if (r.ExpandToEnclosingUnit(TextUnit::Paragraph)) {
-          if (document) clampTo(r, *document);
+          if (document) ClampTo(r, *document);
           text = rangeText(r).value_or(std::string());
         }
       }
@@ -159,9 +135,7 @@ void textControl(Element& element, Desktop& desktop, Snapshot& s, int controlTyp
   // A classic Edit control tells its selection by message.
   if (!s.HasSegment && !s.SelectionKnown) {
     if (auto window = element.NativeWindow(); window && *window != 0) {
-      auto cls = asciiUpper(desktop.WindowClassName(*window));
-      bool edit = cls == "EDIT" || cls.find(".EDIT.") != std::string::npos;
-      if (edit && base::UTF16Length(s.Text) <= kMaxEditText) {
+      if (EditClass(desktop.WindowClassName(*window)) && base::UTF16Length(s.Text) <= kMaxEditText) {
         if (auto sel = desktop.SendMessage(*window, kEMGetSel, 0, 0)) {
           auto bits = static_cast<std::uint64_t>(*sel);
           auto start = static_cast<std::int64_t>(bits & 0xFFFF);
@@ -284,16 +258,7 @@ void anchor(Desktop& desktop, Snapshot& s) {
     }
   }
 
-  Rect& b = s.Bounds;
-  if (!(b.Width > 0) || !(b.Height > 0)) return;
-  auto dpi = desktop.MonitorDpi(truncated(b.X), truncated(b.Y), truncated(b.X + b.Width), truncated(b.Y + b.Height));
-  if (!dpi || dpi->x == 0 || dpi->y == 0) return;
-  auto unscale = [](double v, unsigned d) {
-    auto n = static_cast<std::int64_t>(truncated(v));
-    auto di = static_cast<std::int64_t>(d);
-    return static_cast<double>((n * 96 + di / 2) / di);
-  };
-  b = Rect{unscale(b.X, dpi->x), unscale(b.Y, dpi->y), unscale(b.Width, dpi->x), unscale(b.Height, dpi->y)};
+  s.Bounds = DeviceIndependent(desktop, s.Bounds);
 }
 
 Snapshot owner(const Snapshot& s) {

@@ -32,7 +32,6 @@ using Units = std::u16string_view;
 constexpr std::size_t kSegmentLimit = 2000;
 constexpr std::size_t kBeforeLimit = 600;
 constexpr std::size_t kPlaceholderLimit = 200;
-constexpr std::size_t kTranslationLimit = 10000;
 constexpr std::string_view kObject = "\xEF\xBF\xBC";  // U+FFFC in UTF-8
 
 // No blank lies outside the Basic Multilingual Plane, so a surrogate unit is never blank.

@@ -4,6 +4,7 @@
 // reader and writer shares. Positions and lengths count UTF-16 code units of Text; size limits
 // count code points.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -14,6 +15,9 @@
 #include "localize/localize.hpp"
 
 namespace quillmere::capture {
+
+// The most code points a translation written back into a field may have.
+inline constexpr std::size_t kTranslationLimit = 10000;
 
 struct Rect {
   double X = 0;

@@ -25,11 +25,6 @@ bool borderLine(char32_t c) {
   return kBorder.find(c) != std::u32string_view::npos;
 }
 
-std::string_view withoutLineBreaks(std::string_view raw) {
-  while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
-  return raw;
-}
-
 std::size_t utf8Length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
 // The code points of UTF-8 text; a byte outside a valid sequence becomes U+FFFD, and clean tells
@@ -61,28 +56,9 @@ std::u32string decode(std::string_view text) {
 
 // The UTF-8 form of code points that are all valid.
 std::string encode(std::u32string_view text) {
-  std::size_t size = 0;
-  for (char32_t c : text) size += utf8Length(c);
-  std::string out(size, '\0');
-  std::size_t at = 0;
-  const auto put = [&](char32_t bits) { out[at++] = static_cast<char>(bits); };
-  for (char32_t c : text) {
-    if (c < 0x80) {
-      put(c);
-    } else if (c < 0x800) {
-      put(0xC0 | (c >> 6));
-      put(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      put(0xE0 | (c >> 12));
-      put(0x80 | ((c >> 6) & 0x3F));
-      put(0x80 | (c & 0x3F));
-    } else {
-      put(0xF0 | (c >> 18));
-      put(0x80 | ((c >> 12) & 0x3F));
-      put(0x80 | ((c >> 6) & 0x3F));
-      put(0x80 | (c & 0x3F));
-    }
-  }
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) base::AppendRune(out, c);
   return out;
 }
 
@@ -102,7 +78,7 @@ struct Row {
 
 Row split(std::string_view raw) {
   Row row;
-  const std::string_view line = withoutLineBreaks(raw);
+  const std::string_view line = WithoutLineBreaks(raw);
   bool clean;
   std::u32string points = decode(line, clean);
   row.full = !points.empty() && !space(points.back());
@@ -179,6 +155,11 @@ bool mayHavePrompt(std::u32string_view t) {
 
 }  // namespace
 
+std::string_view WithoutLineBreaks(std::string_view raw) {
+  while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
+  return raw;
+}
+
 terminalRow splitRow(std::string_view raw) {
   Row row = split(raw);
   return terminalRow{std::move(row.text), row.start, row.full};
@@ -216,7 +197,7 @@ std::optional<TerminalInput> terminalInput(const RowSource& rows, std::int64_t c
   // The rows from the caret's row upwards, until one starts with a prompt.
   std::vector<Row> list;
   list.push_back(split(*caretRow));
-  const std::size_t caret = codePointsBefore(decode(withoutLineBreaks(*caretRow)), caretColumn);
+  const std::size_t caret = codePointsBefore(decode(WithoutLineBreaks(*caretRow)), caretColumn);
   std::size_t prompt = 0;
   const auto matches = [&prompt](const Row& row) {
     return mayHavePrompt(row.points) && promptMatch(row.text, prompt);

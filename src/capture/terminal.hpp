@@ -23,6 +23,9 @@ struct terminalRow {
   friend bool operator==(const terminalRow&, const terminalRow&) = default;
 };
 
+// The text without its trailing CR and LF characters.
+std::string_view WithoutLineBreaks(std::string_view raw);
+
 // Splits a raw screen row: trailing CR/LF removed; a row whose first character other than a
 // space is a vertical frame (│ ┃ ║ |) loses that frame, the matching frame at its end and the
 // white space before it, and never counts as full.

@@ -11,15 +11,6 @@
 
 namespace quillmere::capture {
 
-namespace {
-
-std::string withoutTrailingLineBreaks(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
-}  // namespace
-
 bool terminalText(Element& element, Snapshot& s) {
   auto pattern = element.Text();
   if (!pattern) return false;
@@ -66,7 +57,7 @@ bool terminalText(Element& element, Snapshot& s) {
 
 std::optional<Error> xtermText(Element& element, Snapshot& s) {
   std::string value;
-  if (auto pattern = element.Value()) value = withoutTrailingLineBreaks(boundedString(pattern->Value()));
+  if (auto pattern = element.Value()) value = WithoutLineBreaks(boundedString(pattern->Value()));
   // The hidden input holds the screen's text only in the editor's screen-reader mode.
   if (base::TrimSpace(value).empty()) return Error::Shared("error.screenReaderMode");
   RowSource source = [&value](int offset) -> std::optional<std::string> {

@@ -33,15 +33,6 @@ char32_t lastRune(std::string_view s) {
 
 bool lineEnd(char32_t c) { return c == U'\n' || c == U'\r' || c == U'\u2028' || c == U'\u2029'; }
 
-void clampTo(TextRange& range, const TextRange& document) {
-  if (auto order = range.CompareEndpoints(Endpoint::Start, document, Endpoint::Start); order && *order < 0) {
-    (void)range.MoveEndpointByRange(Endpoint::Start, document, Endpoint::Start);
-  }
-  if (auto order = range.CompareEndpoints(Endpoint::End, document, Endpoint::End); order && *order > 0) {
-    (void)range.MoveEndpointByRange(Endpoint::End, document, Endpoint::End);
-  }
-}
-
 // Moves one end of the range inwards over blanks, one character at a time.
 void trimEnd(TextRange& range, Endpoint end) {
   for (int step = 0; step < kTrimSteps; ++step) {
@@ -51,13 +42,6 @@ void trimEnd(TextRange& range, Endpoint end) {
     auto moved = range.MoveEndpointByUnit(end, TextUnit::Character, end == Endpoint::Start ? 1 : -1);
     if (!moved || *moved == 0) return;
   }
-}
-
-bool editClass(std::string_view name) {
-  std::string upper(name);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
-  return upper == "EDIT" || upper.find(".EDIT.") != std::string::npos;
 }
 
 // The element's own window when it has one of the given kind.
@@ -160,7 +144,7 @@ std::optional<Error> selectTextRange(Element& element, bool selection, const std
       (void)w->MoveEndpointByUnit(Endpoint::Start, TextUnit::Character, -1);
     }
     if (!w->ExpandToEnclosingUnit(TextUnit::Paragraph)) return Error::Made("error.selectParagraph");
-    if (document) clampTo(*w, *document);
+    if (document) ClampTo(*w, *document);
   }
 
   trimEnd(*w, Endpoint::Start);
@@ -172,7 +156,7 @@ std::optional<Error> selectTextRange(Element& element, bool selection, const std
 }
 
 std::optional<Error> selectEdit(Desktop& desktop, Element& element, std::int64_t start, std::int64_t end) {
-  WindowHandle window = nativeWindow(desktop, element, editClass);
+  WindowHandle window = nativeWindow(desktop, element, EditClass);
   if (window == 0) return Error::Made("error.selectUnsupported");
   if (!desktop.SendMessage(window, kEMSetSel, static_cast<std::uintptr_t>(start), static_cast<std::intptr_t>(end))) {
     return Error::Made("error.selectSource");
