@@ -97,6 +97,20 @@ std::expected<void, Error> trial(const base::CancelToken& cancel, const fs::path
   return {};
 }
 
+// Renames from to to, waiting while another process holds the file.
+std::expected<void, Error> moveWithWait(const Rename& rename, const fs::path& from, const fs::path& to) {
+  using Clock = std::chrono::steady_clock;
+  const auto first = Clock::now();
+  for (;;) {
+    auto failed = rename(from, to);
+    if (!failed) return {};
+    if (!failed->inUse || Clock::now() - first >= std::chrono::seconds(5)) {
+      return std::unexpected(Error::Plain("move " + from.filename().string() + ": " + failed->message));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
 // Removes a folder and, when that leaves it empty, its parent.
 void removeStageFolder(const fs::path& folder) {
   std::error_code ec;
@@ -212,19 +226,14 @@ void CleanLeftovers(const fs::path& target, const fs::path& keep) {
 }
 
 std::expected<void, Error> MoveWithWait(const fs::path& from, const fs::path& to) {
-  using Clock = std::chrono::steady_clock;
-  const auto first = Clock::now();
-  for (;;) {
-    auto failed = platform::Rename(from, to);
-    if (!failed) return {};
-    if (!failed->inUse || Clock::now() - first >= std::chrono::seconds(5)) {
-      return std::unexpected(Error::Plain("move " + from.filename().string() + ": " + failed->message));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
+  return moveWithWait(platform::Rename, from, to);
 }
 
 std::expected<void, Error> Install(const fs::path& staged, const fs::path& target) {
+  return InstallWith(platform::Rename, staged, target);
+}
+
+std::expected<void, Error> InstallWith(const Rename& rename, const fs::path& staged, const fs::path& target) {
   const fs::path aside =
       target.parent_path() / ("." + target.filename().string() + ".old-" + std::to_string(base::ProcessID()));
   // The new program keeps the permissions the installed one had.
@@ -232,11 +241,18 @@ std::expected<void, Error> Install(const fs::path& staged, const fs::path& targe
   const auto mode = fs::status(target, ec).permissions();
   if (!ec) fs::permissions(staged, mode, ec);
 
-  if (auto moved = MoveWithWait(target, aside); !moved) return moved;
+  if (auto moved = moveWithWait(rename, target, aside); !moved) return moved;
   platform::MarkHidden(aside);
-  if (auto moved = MoveWithWait(staged, target); !moved) {
-    (void)platform::Rename(aside, target);
-    return moved;
+  if (auto moved = moveWithWait(rename, staged, target); !moved) {
+    auto back = rename(aside, target);
+    if (!back) return moved;
+    // Neither the new program nor the old one is in place: say so, and where the old one is.
+    std::error_code missing;
+    const bool gone = !fs::exists(fs::symlink_status(target, missing));
+    return std::unexpected(Error::Plain(moved.error().Text() + "; moving the old program back failed too: " +
+                                        back->message + "; " +
+                                        (gone ? "the program file " + target.string() + " is gone, " : std::string()) +
+                                        "the old program is at " + aside.string()));
   }
   Discard(staged);
   return {};

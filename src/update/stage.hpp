@@ -14,10 +14,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/cancel.hpp"
+#include "update/platform.hpp"
 #include "update/update.hpp"
 
 namespace quillmere::update {
@@ -65,9 +68,17 @@ Staged Resume(const base::CancelToken& cancel, const std::filesystem::path& targ
 void CleanLeftovers(const std::filesystem::path& target, const std::filesystem::path& keep);
 
 // Moves target aside (hidden, kept until the next start) and the staged program into its place,
-// then discards the stage folder. When the second move fails the first is undone.
+// then discards the stage folder. When the second move fails the first is undone; when that
+// fails too, the error tells both failures, whether the program file is gone, and where the old
+// program now is.
 std::expected<void, Error> Install(const std::filesystem::path& staged, const std::filesystem::path& target);
-// The same as Install where no elevation exists.
+
+// How Install renames files: the system's rename, or a stand-in that fails when told to.
+using Rename = std::function<std::optional<platform::RenameFailure>(const std::filesystem::path& from,
+                                                                      const std::filesystem::path& to)>;
+// Install with its renames done by rename.
+std::expected<void, Error> InstallWith(const Rename& rename, const std::filesystem::path& staged,
+                                       const std::filesystem::path& target);// The same as Install where no elevation exists.
 std::expected<void, Error> InstallAsAdmin(const std::filesystem::path& staged, const std::filesystem::path& target);
 
 // Deletes the staged program's stage folder, and the stage root when it is then empty.

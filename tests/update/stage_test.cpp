@@ -169,6 +169,31 @@ TEST_F(StageTest, InstallSwapsTheProgramAndKeepsTheOldOneBesideIt) {
   EXPECT_FALSE(fs::exists(aside));
 }
 
+// When the new program cannot be moved into place and the old one cannot be moved back either,
+// the error tells both, and where the old program now is.
+TEST_F(StageTest, AnInstallThatCannotBeUndoneSaysSo) {
+  MakeZip(zip, {{"q.exe", StandIn("version 0.2.0")}});
+  auto staged = Stage(CancelToken(), zip, target, "0.2.0");
+  ASSERT_TRUE(staged) << staged.error().Text();
+  const fs::path aside = dir.path() / "app" / (".quillmere.old-" + std::to_string(base::ProcessID()));
+  int renames = 0;
+  // The old program moves aside; every later rename fails.
+  auto failing = [&](const fs::path& from, const fs::path& to) -> std::optional<platform::RenameFailure> {
+    if (++renames == 1) return platform::Rename(from, to);
+    return platform::RenameFailure{"rename " + from.filename().string() + ": Input/output error"};
+  };
+  auto failed = InstallWith(failing, *staged, target);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(),
+            "move quillmere: rename quillmere: Input/output error; moving the old program back failed too: "
+            "rename " + aside.filename().string() + ": Input/output error; the program file " + target.string() +
+                " is gone, the old program is at " + aside.string());
+  EXPECT_EQ(renames, 3);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(ReadText(aside), "the old program");
+  EXPECT_TRUE(fs::exists(*staged)) << "the staged version stays staged";
+}
+
 TEST_F(StageTest, StuckTellsWhySelfUpdateIsImpossible) {
   EXPECT_EQ(Stuck({}), "unsupported");
   EXPECT_EQ(Stuck(target), "");
