@@ -193,6 +193,15 @@ TEST_F(Official, NotSignedInOrUnreachable) {
   EXPECT_EQ(signedOut.error().Text(), "Sign in to use official translation");
   EXPECT_EQ(server.Count(), 0u);
 
+  // A stored token edited by hand into two lines is never sent, nor shown.
+  client.Session = "opaque.session-token\r\nX-Injected: 1";
+  auto broken = Translate("Bonjour");
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().Text().find("\"Authorization\" holds a line break"), std::string::npos)
+      << broken.error().Text();
+  EXPECT_EQ(broken.error().Text().find("session-token"), std::string::npos);
+  EXPECT_EQ(server.Count(), 0u);
+
   client.Session = "t";
   client.Endpoint = "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
   auto plain = Translate("Bonjour");
