@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <sodium.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -71,7 +72,14 @@ long StatusKiB(const char* field) {
 
 void BM_Download100MiB(benchmark::State& state) {
   static Server server;
-  const fs::path folder = fs::temp_directory_path() / "quillmere-download-bench";
+  // Downloads go only to a folder of the user's that others cannot reach: a fresh private one.
+  std::string pattern = (fs::temp_directory_path() / "quillmere-download-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    state.SkipWithError("cannot create a private folder");
+    return;
+  }
+  const fs::path parent = pattern;
+  const fs::path folder = parent / "downloads";
   update::Asset asset;
   asset.url = "http://127.0.0.1:" + std::to_string(server.port) + "/big.zip";
   asset.sha256 = server.sha256;
@@ -100,7 +108,7 @@ void BM_Download100MiB(benchmark::State& state) {
   const long peak = StatusKiB("VmHWM:");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kSize));
   state.counters["rss_growth_MiB"] = static_cast<double>(peak - idle) / 1024.0;
-  fs::remove_all(folder);
+  fs::remove_all(parent);
 }
 BENCHMARK(BM_Download100MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

@@ -5,12 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 
 #include "base/file.hpp"
@@ -23,6 +21,28 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::CancelToken;
+
+// A finished download of the file in one of the folders.
+std::optional<fs::path> finishedFile(std::span<const fs::path> folders, const std::string& name, const std::string& sum) {
+  for (const fs::path& folder : folders) {
+    const fs::path path = folder / name;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;
+    if (auto found = fileSum(path); found && *found == sum) return path;
+  }
+  return std::nullopt;
+}
+
+// Whether folder is the user's own Downloads folder, which others may read.
+bool isDownloadsFolder(const fs::path& folder) {
+  const auto home = platform::HomeFolder();
+  if (!home) return false;
+  auto plain = [](fs::path p) {
+    p = p.lexically_normal();
+    return p.has_filename() ? p : p.parent_path();
+  };
+  return plain(folder) == plain(*home / "Downloads");
+}
 
 // The last segment of a path, "/" and "\" both separating segments, the way a file name is
 // taken from outside input on every system. "" gives ".", and a path of separators gives "/".
@@ -196,26 +216,30 @@ std::string PartialName(std::string_view name, std::string_view sha256) {
   return "." + std::string(name) + "." + base::ToLower(sha256.substr(0, 16)) + ".part";
 }
 
-std::expected<std::string, Error> fileSum(const fs::path& path) {
+std::expected<std::string, Error> StreamSum(std::FILE* file, const fs::path& name) {
   if (sodium_init() < 0) return std::unexpected(Error::Plain("libsodium could not start"));
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::unexpected(Error::Plain("open " + path.string() + ": " + std::strerror(errno)));
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   std::vector<unsigned char> block(1 << 16);
   for (;;) {
-    const std::size_t n = std::fread(block.data(), 1, block.size(), f);
+    const std::size_t n = std::fread(block.data(), 1, block.size(), file);
     if (n > 0) crypto_hash_sha256_update(&state, block.data(), n);
     if (n < block.size()) break;
   }
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return std::unexpected(Error::Plain("read " + path.string() + ": input/output error"));
+  if (std::ferror(file) != 0) return std::unexpected(Error::Plain("read " + name.string() + ": input/output error"));
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&state, digest);
   char hex[crypto_hash_sha256_BYTES * 2 + 1];
   sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
   return std::string(hex);
+}
+
+std::expected<std::string, Error> fileSum(const fs::path& path) {
+  auto file = platform::OpenForReading(path);
+  if (!file) return std::unexpected(Error::Plain(file.error()));
+  auto sum = StreamSum(*file, path);
+  std::fclose(*file);
+  return sum;
 }
 
 std::expected<fs::path, Error> Client::Download(const CancelToken& cancel, const Progress& progress,
@@ -230,32 +254,48 @@ std::expected<fs::path, Error> Client::Download(const CancelToken& cancel, const
     return std::unexpected(Error::Marked(Sentinel::BadChecksum, "bad checksum " + base::Quote(asset.sha256)));
   }
   const std::string want = base::ToLower(asset.sha256);
+  const std::string partialName = PartialName(name, asset.sha256);
 
-  for (const fs::path& folder : folders) {
-    std::error_code ec;
-    if (!fs::is_regular_file(folder / name, ec)) continue;
-    if (auto sum = fileSum(folder / name); sum && *sum == want) return folder / name;
-  }
-
-  std::unique_ptr<platform::File> file;
-  fs::path folder, partial;
+  // Only folders of this user that others cannot reach; missing ones are created owner-only.
+  std::vector<fs::path> usable;
   std::optional<Error> last;
   for (const fs::path& candidate : folders) {
-    if (auto made = base::CreateFolders(candidate); !made) {  // new ones owner-only, existing ones kept
+    if (auto made = base::CreateFolders(candidate); !made) {
       last = Error::Plain(made.error().message);
       continue;
     }
-    auto opened = platform::Open(candidate / PartialName(name, asset.sha256), platform::OpenMode::Keep);
+    if (auto closed = platform::CheckPrivate(candidate, isDownloadsFolder(candidate)); !closed) {
+      last = Error::Plain("download folder " + closed.error());
+      continue;
+    }
+    usable.push_back(candidate);
+  }
+  if (usable.empty()) return std::unexpected(last ? *last : Error::Plain("no download folder"));
+
+  if (auto done = finishedFile(usable, name, want)) return *done;
+
+  std::unique_ptr<platform::File> file;
+  fs::path folder, partial;
+  for (const fs::path& candidate : usable) {
+    auto opened = platform::Open(candidate / partialName, platform::OpenMode::Keep);
     if (!opened) {
       last = Error::Plain(opened.error());
       continue;
     }
     file = std::move(*opened);
     folder = candidate;
-    partial = candidate / PartialName(name, asset.sha256);
+    partial = candidate / partialName;
     break;
   }
   if (!file) return std::unexpected(last ? *last : Error::Plain("no download folder"));
+
+  auto drop = [&](bool remove) {
+    (void)file->Close();
+    if (remove) {
+      std::error_code ec;
+      fs::remove(partial, ec);
+    }
+  };
 
   base::HttpRequest request;
   request.url = asset.url;
@@ -284,26 +324,21 @@ std::expected<fs::path, Error> Client::Download(const CancelToken& cancel, const
   }
 
   if (failure) {
-    (void)file->Close();
     // A refused or broken download starts from scratch next time; an interrupted one resumes.
-    if (!failure->Net() && !failure->Canceled()) {
-      std::error_code ec;
-      fs::remove(partial, ec);
-    }
+    drop(!failure->Net() && !failure->Canceled());
     return std::unexpected(std::move(*failure));
   }
-  if (auto closed = file->Close(); !closed) {
-    std::error_code ec;
-    fs::remove(partial, ec);
-    return std::unexpected(Error::Plain(closed.error()));
-  }
-  std::error_code sizeError;
-  const auto finished = static_cast<std::int64_t>(fs::file_size(partial, sizeError));
-  auto sum = !sizeError && running.Covers(finished) ? std::expected<std::string, Error>(running.Hex()) : fileSum(partial);
+  auto finished = file->Size();
+  auto sum = finished && running.Covers(*finished) ? std::expected<std::string, Error>(running.Hex()) : fileSum(partial);
+  if (!finished) sum = std::unexpected(Error::Plain(finished.error()));
   if (!sum || *sum != want) {
-    std::error_code ec;
-    fs::remove(partial, ec);
+    drop(true);
     return std::unexpected(sum ? Error::Of(Sentinel::ChecksumMismatch) : sum.error());
+  }
+
+  if (auto closed = file->Close(); !closed) {
+    drop(true);
+    return std::unexpected(Error::Plain(closed.error()));
   }
   if (auto moved = platform::Rename(partial, folder / name)) return std::unexpected(Error::Plain(moved->message));
   return folder / name;

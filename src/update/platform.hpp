@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -39,7 +40,18 @@ enum class OpenMode {
   Keep,     // create if needed, keep the content, write at its end
   Program,  // create or truncate, runnable by its owner
 };
+// Never opens through a symbolic link: a link in path's place fails with "the file is a
+// symbolic link".
 std::expected<std::unique_ptr<File>, std::string> Open(const std::filesystem::path& path, OpenMode mode);
+
+// Opens a file for reading, never through a symbolic link.
+std::expected<std::FILE*, std::string> OpenForReading(const std::filesystem::path& path);
+
+// Whether folder may hold downloads and staged programs: it must be a folder (a link to one
+// counts as the folder) owned by the user running the program that gives group and others no
+// access (with othersMayRead, no write access). The error names the folder and why: "<folder> belongs to another user", "<folder>
+// is open to other users (mode 0777)".
+std::expected<void, std::string> CheckPrivate(const std::filesystem::path& folder, bool othersMayRead);
 
 // A failed rename, and whether it failed because another process holds the file (sharing or
 // lock violation; a rename is never refused for that on Linux).

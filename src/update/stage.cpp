@@ -34,17 +34,44 @@ struct EntryCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-// Writes the zip's single program entry to out.
-std::expected<void, Error> takeProgram(const fs::path& zipPath, const fs::path& out, std::uintmax_t limit) {
-  int code = 0;
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open(zipPath.c_str(), ZIP_RDONLY, &code));
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
+// Checks the zip against its checksum and writes its single program entry to out. The zip is
+// hashed and read through one open handle, so the file checked is the file extracted.
+std::expected<void, Error> takeProgram(const fs::path& zipPath, std::string_view sha256, const fs::path& out,
+                                       std::uintmax_t limit) {
+  auto opened = platform::OpenForReading(zipPath);
+  if (!opened) return std::unexpected(Error::Plain(opened.error()));
+  std::FILE* stream = *opened;
+  auto sum = StreamSum(stream, zipPath);
+  std::optional<Error> refused;
+  if (!sum) {
+    refused = sum.error();
+  } else if (*sum != base::ToLower(sha256)) {
+    refused = Error::Of(Sentinel::ChecksumMismatch);
+  } else if (std::fseek(stream, 0, SEEK_SET) != 0) {
+    refused = Error::Plain("read " + zipPath.filename().string() + ": cannot go back to its start");
+  }
+  if (refused) {
+    std::fclose(stream);
+    return std::unexpected(std::move(*refused));
+  }
+  zip_error_t error;
+  zip_error_init(&error);
+  auto failed = [&] {
     std::string text = "open " + zipPath.filename().string() + ": " + zip_error_strerror(&error);
     zip_error_fini(&error);
     return std::unexpected(Error::Plain(std::move(text)));
+  };
+  zip_source_t* source = zip_source_filep_create(stream, 0, 0, &error);  // owns the stream from here
+  if (source == nullptr) {
+    std::fclose(stream);
+    return failed();
   }
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+  if (!archive) {
+    zip_source_free(source);
+    return failed();
+  }
+  zip_error_fini(&error);
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   std::optional<zip_uint64_t> program;
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -126,6 +153,14 @@ bool isStageFolder(const fs::path& folder) {
          ((root.starts_with('.') && root.ends_with(".update")) || root == "staged");
 }
 
+// The stage root when it exists and is this user's alone; a folder that others could have put
+// a program into is never looked into.
+std::optional<fs::path> privateStageRoot(const fs::path& target) {
+  auto root = StageRoot(target);
+  if (!root || !platform::CheckPrivate(*root, false)) return std::nullopt;
+  return *root;
+}
+
 }  // namespace
 
 std::expected<fs::path, Error> Target() {
@@ -151,29 +186,35 @@ std::string Stuck(const fs::path& target) {
   return Writable(target.parent_path()) ? "" : "not-writable";
 }
 
-fs::path StageRoot(const fs::path& target) {
+std::expected<fs::path, Error> StageRoot(const fs::path& target) {
   const fs::path folder = target.parent_path();
   if (Writable(folder)) return folder / ("." + target.filename().string() + ".update");
   if (auto cache = platform::CacheFolder()) return *cache / "Quillmere" / "updates" / "staged";
-  return platform::TempFolder() / "Quillmere-updates" / "staged";
+  return std::unexpected(Error::Plain("no folder to stage the update in"));
 }
 
-std::expected<fs::path, Error> Stage(const base::CancelToken& cancel, const fs::path& zip, const fs::path& target,
-                                     std::string_view version, std::chrono::milliseconds trialLimit,
-                                     std::uintmax_t programLimit) {
+std::expected<fs::path, Error> Stage(const base::CancelToken& cancel, const fs::path& zip, std::string_view sha256,
+                                     const fs::path& target, std::string_view version,
+                                     std::chrono::milliseconds trialLimit, std::uintmax_t programLimit) {
   // The version names the stage folder: only a real version may, never a path.
   if (!ParseVersion(version) || version != base::TrimSpace(version)) {
     return std::unexpected(Error::Plain("bad version " + base::Quote(version)));
   }
-  const fs::path root = StageRoot(target);
-  const fs::path folder = root / std::string(version);
+  if (!IsSha256(sha256)) return std::unexpected(Error::Marked(Sentinel::BadChecksum, "bad checksum " + base::Quote(sha256)));
+  auto root = StageRoot(target);
+  if (!root) return std::unexpected(root.error());
+  if (auto made = base::CreateFolders(*root); !made) return std::unexpected(Error::Plain(made.error().message));
+  if (auto closed = platform::CheckPrivate(*root, false); !closed) {
+    return std::unexpected(Error::Plain("stage folder " + closed.error()));
+  }
+  const fs::path folder = *root / std::string(version);
   std::error_code ec;
   fs::remove_all(folder, ec);
   if (auto made = base::CreateFolders(folder); !made) return std::unexpected(Error::Plain(made.error().message));
-  platform::MarkHidden(root);
+  platform::MarkHidden(*root);
 
   const fs::path program = folder / target.filename();
-  auto staged = takeProgram(zip, program, programLimit);
+  auto staged = takeProgram(zip, sha256, program, programLimit);
   if (staged) staged = trial(cancel, program, version, trialLimit);
   if (!staged) {
     removeStageFolder(folder);
@@ -185,7 +226,9 @@ std::expected<fs::path, Error> Stage(const base::CancelToken& cancel, const fs::
 Staged Resume(const base::CancelToken& cancel, const fs::path& target, std::string_view running) {
   const auto current = ParseVersion(running);
   if (!current) return {};
-  const fs::path root = StageRoot(target);
+  const auto staging = privateStageRoot(target);
+  if (!staging) return {};
+  const fs::path& root = *staging;
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -208,14 +251,15 @@ Staged Resume(const base::CancelToken& cancel, const fs::path& target, std::stri
 }
 
 void CleanLeftovers(const fs::path& target, const fs::path& keep) {
-  const fs::path root = StageRoot(target);
   std::error_code ec;
   std::vector<fs::path> doomed;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (keep.empty() || it->path().lexically_normal() != keep.lexically_normal()) doomed.push_back(it->path());
+  if (const auto root = privateStageRoot(target)) {
+    for (fs::directory_iterator it(*root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (keep.empty() || it->path().lexically_normal() != keep.lexically_normal()) doomed.push_back(it->path());
+    }
+    for (const fs::path& path : doomed) fs::remove_all(path, ec);
+    if (keep.empty()) fs::remove(*root, ec);  // only succeeds when empty
   }
-  for (const fs::path& path : doomed) fs::remove_all(path, ec);
-  if (keep.empty()) fs::remove(root, ec);  // only succeeds when empty
 
   const std::string prefix = "." + target.filename().string() + ".old-";
   doomed.clear();

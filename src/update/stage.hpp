@@ -43,15 +43,22 @@ bool NeedsAdmin(const std::filesystem::path& target);
 // Why target cannot update itself: "" (it can), "unsupported" (no target) or "not-writable".
 std::string Stuck(const std::filesystem::path& target);
 
-// Where staged versions of target are kept.
-std::filesystem::path StageRoot(const std::filesystem::path& target);
+// Where staged versions of target are kept: beside it when its folder can be written, else in
+// the user's cache folder, else nowhere ("no folder to stage the update in"): never in a
+// temporary folder shared with other users. The stage root must be the user's alone: one that
+// belongs to another user or gives others any access is never staged into ("stage folder
+// <path> is open to other users (mode 0777)"), resumed from or cleaned.
+std::expected<std::filesystem::path, Error> StageRoot(const std::filesystem::path& target);
 
-// Takes the single ".exe" entry out of the zip as the staged program of version, under
-// target's own file name, and runs it once with "--version" FILE; it must write exactly
-// version into FILE. A program larger than programLimit is refused ("installer too large").
-// Any failure removes the stage folder again.
+// Checks the zip against sha256 (the checksum its download was checked against: the zip may
+// have changed since) and takes its single ".exe" entry out as the staged program of version,
+// under target's own file name, hashing and reading the zip through one open handle. Then runs
+// the program once with "--version" FILE; it must write exactly version into FILE. A program
+// larger than programLimit is refused ("installer too large"). Any failure removes the stage
+// folder again.
 std::expected<std::filesystem::path, Error> Stage(const base::CancelToken& cancel, const std::filesystem::path& zip,
-                                                  const std::filesystem::path& target, std::string_view version,
+                                                  std::string_view sha256, const std::filesystem::path& target,
+                                                  std::string_view version,
                                                   std::chrono::milliseconds trialLimit = kTrialLimit,
                                                   std::uintmax_t programLimit = kProgramLimit);
 
@@ -78,7 +85,8 @@ using Rename = std::function<std::optional<platform::RenameFailure>(const std::f
                                                                       const std::filesystem::path& to)>;
 // Install with its renames done by rename.
 std::expected<void, Error> InstallWith(const Rename& rename, const std::filesystem::path& staged,
-                                       const std::filesystem::path& target);// The same as Install where no elevation exists.
+                                       const std::filesystem::path& target);
+// The same as Install where no elevation exists.
 std::expected<void, Error> InstallAsAdmin(const std::filesystem::path& staged, const std::filesystem::path& target);
 
 // Deletes the staged program's stage folder, and the stage root when it is then empty.

@@ -349,7 +349,6 @@ std::expected<Checked, Error> Client::Check(const base::CancelToken& cancel, std
 std::vector<std::filesystem::path> CacheDirs() {
   std::vector<std::filesystem::path> dirs;
   if (auto cache = platform::CacheFolder()) dirs.push_back(*cache / "Quillmere" / "updates");
-  if (auto temp = platform::TempFolder(); !temp.empty()) dirs.push_back(temp / "Quillmere-updates");
   return dirs;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -189,6 +190,12 @@ class Client {
 
   // Downloads the asset into the first usable folder, resuming an earlier partial download,
   // and returns the finished file's path once its checksum matches.
+  //
+  // A folder must belong to the user and give group and others no access; the user's own
+  // Downloads folder (~/Downloads) may be readable by others, as it usually is, but not
+  // writable. Other folders are passed over ("download folder <path> belongs to another user",
+  // "download folder <path> is open to other users (mode 0777)"); missing ones are created
+  // owner-only.
   std::expected<std::filesystem::path, Error> Download(const base::CancelToken& cancel, const Progress& progress,
                                                        const Asset& asset,
                                                        std::span<const std::filesystem::path> folders) const;
@@ -198,8 +205,9 @@ class Client {
   std::string UserAgent() const;
 };
 
-// The download folders of self-update: the user's cache folder + "Quillmere/updates", then the
-// temporary folder + "Quillmere-updates". Folders whose base cannot be found are left out.
+// The download folders of self-update: the user's cache folder + "Quillmere/updates", none when
+// the cache folder cannot be found. A temporary folder shared with other users never holds a
+// download.
 std::vector<std::filesystem::path> CacheDirs();
 // The folders of the manual installer download: ~/Downloads when it exists, then CacheDirs().
 std::vector<std::filesystem::path> Dirs();
@@ -212,7 +220,9 @@ std::string PartialName(std::string_view name, std::string_view sha256);
 // is refused before it can name a file ("bad checksum %q", recognised as BadChecksum).
 bool IsSha256(std::string_view text);
 
-// The file's SHA-256 as 64 lower-case hexadecimal digits.
+// The file's SHA-256 as 64 lower-case hexadecimal digits. A symbolic link is not followed.
 std::expected<std::string, Error> fileSum(const std::filesystem::path& path);
+// The SHA-256 of the rest of an open file, the same way; name is for the error's text.
+std::expected<std::string, Error> StreamSum(std::FILE* file, const std::filesystem::path& name);
 
 }  // namespace quillmere::update

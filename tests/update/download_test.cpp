@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -160,8 +162,7 @@ TEST_F(DownloadTest, NetworkFailuresAreRetriedAndKeepThePartialFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir.path());
-    fs::create_directories(dir.path());
+    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
     for (const auto& [fault, status] : c.faults) server.Queue(fault, status);
     const std::size_t before = server.Downloads();
 
@@ -229,7 +230,7 @@ TEST_F(DownloadTest, BadNamesChecksumsAndFolders) {
   // The checksum names the partial file; one that is not a SHA-256 is refused up front, and
   // refuses its version, which could never be downloaded.
   for (const std::string& sum : {std::string("../../../../tmp/x"), std::string(63, 'a'), std::string(65, 'a'),
-                                 std::string(63, 'a') + "/", std::string(64, 'g'), std::string()}) {
+                                std::string(63, 'a') + "/", std::string(64, 'g'), std::string()}) {
     bad = asset;
     bad.sha256 = sum;
     e = client.Download(CancelToken(), nullptr, bad, folders);
@@ -286,30 +287,94 @@ TEST_F(DownloadTest, CancellingEndsTransfersAndWaitsAndKeepsThePartialFile) {
   }
 }
 
-TEST(Folders, CacheFirstThenTemporaryAndDownloadsOnlyWhenItExists) {
+TEST(Folders, PerUserFoldersOnlyAndDownloadsWhenItExists) {
   TempDir home;
   using testing::ScopedEnv;
+  // A temporary folder is shared with other users: it never holds a download.
   fs::create_directories(home.path() / "tmp");
   ScopedEnv tmp("TMPDIR", (home.path() / "tmp").string());
   {
     ScopedEnv cache("XDG_CACHE_HOME", (home.path() / "cache").string());
     ScopedEnv user("HOME", home.path().string());
-    const std::vector<fs::path> cacheDirs{home.path() / "cache" / "Quillmere" / "updates",
-                                          home.path() / "tmp" / "Quillmere-updates"};
+    const std::vector<fs::path> cacheDirs{home.path() / "cache" / "Quillmere" / "updates"};
     EXPECT_EQ(CacheDirs(), cacheDirs);
     EXPECT_EQ(Dirs(), cacheDirs);  // no Downloads folder yet
     fs::create_directories(home.path() / "Downloads");
-    ASSERT_EQ(Dirs().size(), 3u);
-    EXPECT_EQ(Dirs().front(), home.path() / "Downloads");
+    EXPECT_EQ(Dirs(), (std::vector<fs::path>{home.path() / "Downloads", cacheDirs[0]}));
   }
-  // Without $XDG_CACHE_HOME the cache is ~/.cache; without a home folder it is left out.
+  // Without $XDG_CACHE_HOME the cache is ~/.cache; without a home folder there is none.
   ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
   {
     ScopedEnv user("HOME", home.path().string());
-    EXPECT_EQ(CacheDirs().front(), home.path() / ".cache" / "Quillmere" / "updates");
+    EXPECT_EQ(CacheDirs(), std::vector<fs::path>{home.path() / ".cache" / "Quillmere" / "updates"});
   }
   ScopedEnv user("HOME", std::nullopt);
-  EXPECT_EQ(CacheDirs(), std::vector<fs::path>{home.path() / "tmp" / "Quillmere-updates"});
+  EXPECT_EQ(CacheDirs(), std::vector<fs::path>{});
+  EXPECT_EQ(Dirs(), std::vector<fs::path>{});
+}
+
+// A folder that another user could write into, or read from, is never downloaded into; the
+// user's own Downloads folder may be readable by others, as it usually is.
+TEST_F(DownloadTest, FoldersOthersCanReachAreRefused) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    unsigned mode;
+    bool otherOwner;  // owned by uid 65534
+    bool downloads;   // the folder is ~/Downloads
+    std::string error;  // "" when the folder is used
+  } cases[] = {
+      {"private", 0700, false, false, ""},
+      {"open to everyone", 0777, false, false, "is open to other users (mode 0777)"},
+      {"readable by the group", 0750, false, false, "is open to other users (mode 0750)"},
+      {"Downloads readable by others", 0755, false, true, ""},
+      {"Downloads writable by others", 0777, false, true, "is open to other users (mode 0777)"},
+      {"another user's (last: needs root)", 0700, true, false, "belongs to another user"},
+  };
+  testing::ScopedEnv home("HOME", dir.path().string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherOwner && !root) GTEST_SKIP() << "only root can give a folder to another user";
+    const fs::path folder = dir.path() / (c.downloads ? "Downloads" : "cache");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    const std::size_t before = server.Downloads();
+
+    const std::vector<fs::path> folders{folder};
+    auto path = client.Download(CancelToken(), nullptr, asset, folders);
+    if (c.error.empty()) {
+      ASSERT_TRUE(path) << path.error().Text();
+      EXPECT_EQ(*path, folder / "app.zip");
+      continue;
+    }
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().Text(), "download folder " + folder.string() + " " + c.error);
+    EXPECT_EQ(server.Downloads(), before) << "nothing is fetched";
+    EXPECT_TRUE(fs::is_empty(folder));
+
+    // The next folder of the list is taken instead.
+    const std::vector<fs::path> two{folder, dir.path() / "own"};
+    auto next = client.Download(CancelToken(), nullptr, asset, two);
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(*next, dir.path() / "own" / "app.zip");
+    fs::remove_all(dir.path() / "own");
+  }
+}
+
+TEST_F(DownloadTest, APartialFileThatIsALinkIsNeverFollowed) {
+  const fs::path victim = dir.path() / "victim";
+  testing::WriteText(victim, "someone else's file");
+  fs::create_symlink(victim, Partial());
+  auto path = Fetch();
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().Text(), "open " + Partial().string() + ": the file is a symbolic link");
+  EXPECT_EQ(testing::ReadText(victim), "someone else's file");
+  EXPECT_TRUE(fs::is_symlink(Partial()));
+  EXPECT_EQ(server.Downloads(), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <list>
 
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "support/fixtures.hpp"
 
 namespace quillmere::update {
@@ -22,6 +23,11 @@ using testing::WriteText;
 
 // The stand-in program with its behaviour appended ("version 0.2.0", "hang", "fail").
 std::string StandIn(const std::string& order) { return ReadText(UPDATE_STANDIN) + "\nSTANDIN:" + order; }
+
+std::string Sum(const fs::path& path) {
+  auto sum = fileSum(path);
+  return sum ? *sum : sum.error().Text();
+}
 
 void MakeZip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
   int code = 0;
@@ -57,7 +63,7 @@ TEST_F(StageTest, StagesTheSingleProgramUnderTheRunningProgramsName) {
   std::expected<fs::path, Error> staged;
   {
     testing::ScopedEnv tmp("TMPDIR", temp.string());
-    staged = Stage(CancelToken(), zip, target, "v0.2.0");
+    staged = Stage(CancelToken(), zip, Sum(zip), target, "v0.2.0");
   }
   ASSERT_TRUE(staged) << staged.error().Text();
   EXPECT_EQ(*staged, Root() / "v0.2.0" / "quillmere");
@@ -71,11 +77,11 @@ TEST_F(StageTest, StagesTheSingleProgramUnderTheRunningProgramsName) {
 TEST_F(StageTest, AProgramPastTheSizeLimitIsRefusedNotCut) {
   const std::string program = StandIn("version 0.2.0");
   MakeZip(zip, {{"q.exe", program}});
-  auto refused = Stage(CancelToken(), zip, target, "0.2.0", kTrialLimit, program.size() - 1);
+  auto refused = Stage(CancelToken(), zip, Sum(zip), target, "0.2.0", kTrialLimit, program.size() - 1);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(Sentinel::InstallerTooLarge)) << refused.error().Text();
   EXPECT_FALSE(fs::exists(Root()));
-  auto staged = Stage(CancelToken(), zip, target, "0.2.0", kTrialLimit, program.size());
+  auto staged = Stage(CancelToken(), zip, Sum(zip), target, "0.2.0", kTrialLimit, program.size());
   ASSERT_TRUE(staged) << staged.error().Text();
   EXPECT_EQ(ReadText(*staged), program);
 }
@@ -103,7 +109,7 @@ TEST_F(StageTest, RefusesBadArchivesAndProgramsThatDoNotAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MakeZip(zip, c.entries);
-    auto staged = Stage(CancelToken(), zip, target, c.version, 300ms);
+    auto staged = Stage(CancelToken(), zip, Sum(zip), target, c.version, 300ms);
     ASSERT_FALSE(staged);
     if (!c.error.empty()) {
       EXPECT_EQ(staged.error().Text(), c.error);
@@ -112,10 +118,38 @@ TEST_F(StageTest, RefusesBadArchivesAndProgramsThatDoNotAnswer) {
     EXPECT_FALSE(fs::exists(Root())) << "the stage folder and its empty root are removed";
   }
   WriteText(zip, "not a zip");
-  auto staged = Stage(CancelToken(), zip, target, "0.2.0");
+  auto staged = Stage(CancelToken(), zip, Sum(zip), target, "0.2.0");
   ASSERT_FALSE(staged);
   EXPECT_FALSE(fs::exists(Root()));
   EXPECT_EQ(ReadText(target), "the old program");
+}
+
+// The zip is checked against the checksum its download was checked against: a zip changed
+// since is refused, and a checksum that is not one never names anything.
+TEST_F(StageTest, TheZipExtractedIsTheZipChecked) {
+  MakeZip(zip, {{"q.exe", StandIn("version 0.2.0")}});
+  const std::string checked = Sum(zip);
+  MakeZip(zip, {{"q.exe", StandIn("version 0.2.0") + "\nswapped"}});
+  auto swapped = Stage(CancelToken(), zip, checked, target, "0.2.0");
+  ASSERT_FALSE(swapped);
+  EXPECT_TRUE(swapped.error().Is(Sentinel::ChecksumMismatch)) << swapped.error().Text();
+  EXPECT_TRUE(swapped.error().RefusesVersion());
+  EXPECT_FALSE(fs::exists(Root()));
+
+  for (const std::string& bad : {std::string("../../x"), std::string(63, 'a'), std::string(64, 'g'), std::string()}) {
+    auto refused = Stage(CancelToken(), zip, bad, target, "0.2.0");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "bad checksum " + base::Quote(bad));
+    EXPECT_TRUE(refused.error().Is(Sentinel::BadChecksum));
+    EXPECT_FALSE(fs::exists(Root()));
+  }
+
+  // The checksum may be written in capitals, as in a manifest.
+  MakeZip(zip, {{"q.exe", StandIn("version 0.2.0")}});
+  std::string upper = Sum(zip);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto staged = Stage(CancelToken(), zip, upper, target, "0.2.0");
+  ASSERT_TRUE(staged) << staged.error().Text();
 }
 
 TEST_F(StageTest, ResumesTheNewestCompleteVersionAndCleansTheRest) {
@@ -124,6 +158,7 @@ TEST_F(StageTest, ResumesTheNewestCompleteVersionAndCleansTheRest) {
   WriteText(Root() / "junk" / "quillmere", "junk");
   WriteText(dir.path() / "app" / ".quillmere.old-4242", "older program");
   WriteText(dir.path() / "app" / "other.old-4242", "not ours");
+  fs::permissions(Root(), fs::perms::owner_all);  // as staging creates it
 
   auto found = Resume(CancelToken(), target, "0.1.38");
   EXPECT_EQ(found.version, "0.3.0");  // "0.3.0" is listed before "v0.3.0"
@@ -145,7 +180,7 @@ TEST_F(StageTest, ResumesTheNewestCompleteVersionAndCleansTheRest) {
 TEST_F(StageTest, InstallSwapsTheProgramAndKeepsTheOldOneBesideIt) {
   const std::string program = StandIn("version 0.2.0");
   MakeZip(zip, {{"Quillmere.exe", program}});
-  auto staged = Stage(CancelToken(), zip, target, "0.2.0");
+  auto staged = Stage(CancelToken(), zip, Sum(zip), target, "0.2.0");
   ASSERT_TRUE(staged) << staged.error().Text();
   fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 
@@ -169,11 +204,68 @@ TEST_F(StageTest, InstallSwapsTheProgramAndKeepsTheOldOneBesideIt) {
   EXPECT_FALSE(fs::exists(aside));
 }
 
+// Staged programs are run and installed: a stage folder that another user could write into is
+// never staged into, adopted or cleaned.
+TEST_F(StageTest, AStageRootOthersCanReachIsNeverUsed) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    bool otherOwner;
+    std::string error;
+  } cases[] = {
+      {"open to everyone", false, "is open to other users (mode 0777)"},
+      {"another user's", true, "belongs to another user"},
+  };
+  MakeZip(zip, {{"q.exe", StandIn("version 0.2.0")}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherOwner && !root) GTEST_SKIP() << "only root can give a folder to another user";
+    fs::remove_all(Root());
+    WriteText(Root() / "0.3.0" / "quillmere", "planted");
+    ASSERT_EQ(::chmod(Root().c_str(), c.otherOwner ? 0700 : 0777), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(Root().c_str(), 65534, 65534), 0);
+    }
+
+    EXPECT_EQ(Resume(CancelToken(), target, "0.1.38").version, "");
+    CleanLeftovers(target, {});
+    EXPECT_EQ(ReadText(Root() / "0.3.0" / "quillmere"), "planted");
+
+    auto staged = Stage(CancelToken(), zip, Sum(zip), target, "0.2.0");
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().Text(), "stage folder " + Root().string() + " " + c.error);
+    EXPECT_FALSE(fs::exists(Root() / "0.2.0"));
+  }
+}
+
+// Where the program's own folder cannot be written, staging uses the user's cache folder, and
+// without one it does not happen: never in a temporary folder shared with other users.
+TEST_F(StageTest, ElsewhereOnlyInTheUsersCacheFolder) {
+  MakeZip(zip, {{"q.exe", StandIn("version 0.2.0")}});
+  const fs::path stuck = dir.path() / "gone" / "quillmere";
+  const fs::path temp = dir.path() / "temp";
+  fs::create_directories(temp);
+  testing::ScopedEnv tmp("TMPDIR", temp.string());
+  {
+    testing::ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
+    auto staged = Stage(CancelToken(), zip, Sum(zip), stuck, "0.2.0");
+    ASSERT_TRUE(staged) << staged.error().Text();
+    EXPECT_EQ(*staged, dir.path() / "cache" / "Quillmere" / "updates" / "staged" / "0.2.0" / "quillmere");
+  }
+  testing::ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
+  testing::ScopedEnv home("HOME", std::nullopt);
+  auto staged = Stage(CancelToken(), zip, Sum(zip), stuck, "0.2.0");
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().Text(), "no folder to stage the update in");
+  EXPECT_TRUE(fs::is_empty(temp));
+  EXPECT_EQ(Resume(CancelToken(), stuck, "0.1.38").version, "");
+}
+
 // When the new program cannot be moved into place and the old one cannot be moved back either,
 // the error tells both, and where the old program now is.
 TEST_F(StageTest, AnInstallThatCannotBeUndoneSaysSo) {
   MakeZip(zip, {{"q.exe", StandIn("version 0.2.0")}});
-  auto staged = Stage(CancelToken(), zip, target, "0.2.0");
+  auto staged = Stage(CancelToken(), zip, Sum(zip), target, "0.2.0");
   ASSERT_TRUE(staged) << staged.error().Text();
   const fs::path aside = dir.path() / "app" / (".quillmere.old-" + std::to_string(base::ProcessID()));
   int renames = 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -24,6 +25,12 @@ namespace fs = std::filesystem;
 
 std::string sysText(std::string_view op, const fs::path& path, int err) {
   return std::string(op) + " " + path.string() + ": " + std::strerror(err);
+}
+
+// With O_NOFOLLOW, a link in the file's place fails with ELOOP.
+std::string openText(const fs::path& path, int err) {
+  if (err == ELOOP) return "open " + path.string() + ": the file is a symbolic link";
+  return sysText("open", path, err);
 }
 
 class PosixFile final : public File {
@@ -92,12 +99,38 @@ fs::path TempFolder() {
 
 std::expected<std::unique_ptr<File>, std::string> Open(const fs::path& path, OpenMode mode) {
   // O_APPEND keeps every write at the end, also after the file was truncated.
-  const int flags = mode == OpenMode::Keep ? O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC
-                                           : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  const int flags = mode == OpenMode::Keep ? O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW
+                                           : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
   const mode_t perms = mode == OpenMode::Keep ? 0600 : 0700;
   const int fd = ::open(path.c_str(), flags, perms);
-  if (fd < 0) return std::unexpected(sysText("open", path, errno));
+  if (fd < 0) return std::unexpected(openText(path, errno));
   return std::make_unique<PosixFile>(fd, path);
+}
+
+std::expected<std::FILE*, std::string> OpenForReading(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(openText(path, errno));
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(sysText("open", path, err));
+  }
+  return file;
+}
+
+std::expected<void, std::string> CheckPrivate(const fs::path& folder, bool othersMayRead) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(sysText("stat", folder, errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(folder.string() + " is not a folder");
+  if (st.st_uid != ::geteuid()) return std::unexpected(folder.string() + " belongs to another user");
+  const mode_t shared = st.st_mode & (othersMayRead ? mode_t{022} : mode_t{077});
+  if (shared != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::unexpected(folder.string() + " is open to other users (mode " + mode + ")");
+  }
+  return {};
 }
 
 std::optional<RenameFailure> Rename(const fs::path& from, const fs::path& to) {
