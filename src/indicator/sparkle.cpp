@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <numbers>
 
 namespace quillmere::indicator {
@@ -21,16 +20,22 @@ double swing(double t, double p) {
   return x <= 1 ? x : 2 - x;
 }
 
-QColor bodyColour(State state) {
+struct Colour {
+  int r;
+  int g;
+  int b;
+};
+
+Colour bodyColour(State state) {
   switch (state) {
     case State::Success:
-      return QColor(51, 199, 89, 255);
+      return {51, 199, 89};
     case State::Failure:
-      return QColor(255, 59, 48, 255);
+      return {255, 59, 48};
     case State::Busy:
       break;
   }
-  return QColor(245, 184, 61, 255);
+  return {245, 184, 61};
 }
 
 // The four-pointed star of radius r centred at c, turned by angle: its sides are quadratic curves
@@ -52,12 +57,34 @@ QPainterPath starPath(double c, double r, double angle) {
   return path;
 }
 
-void fillStar(QImage& image, double c, double r, double angle, const QColor& colour) {
-  if (!(r > 0)) return;
-  QPainter painter(&image);
-  painter.setRenderHint(QPainter::Antialiasing, true);
-  painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-  painter.fillPath(starPath(c, r, angle), colour);
+// How much of each pixel the star of radius r covers, 0 to 255, row by row. The painter fills
+// opaque white only: it does that on the calling thread, whereas translucent fills may be handed
+// to Qt's pool of threads; the colours are then laid over by hand.
+std::vector<std::uint8_t> starCoverage(int size, double c, double r, double angle) {
+  std::vector<std::uint8_t> coverage(static_cast<std::size_t>(size) * static_cast<std::size_t>(size));
+  if (!(r > 0)) return coverage;
+  QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter.fillPath(starPath(c, r, angle), QColor(255, 255, 255, 255));
+  }
+  auto out = coverage.begin();
+  for (int y = 0; y < size; ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = 0; x < size; ++x) *out++ = static_cast<std::uint8_t>(qAlpha(line[x]));
+  }
+  return coverage;
+}
+
+// A uniform colour (non-premultiplied, with alpha) laid source-over a premultiplied RGBA pixel
+// where it covers `coverage` of it.
+void over(std::uint8_t* px, Colour colour, int alpha, int coverage) {
+  const int a = (alpha * coverage + 127) / 255;
+  const int src[4] = {(colour.r * a + 127) / 255, (colour.g * a + 127) / 255, (colour.b * a + 127) / 255, a};
+  for (int i = 0; i < 4; ++i) px[i] = static_cast<std::uint8_t>(src[i] + (px[i] * (255 - a) + 127) / 255);
 }
 
 // One box average along lines of `count` values `stride` apart, `lines` of them `step` apart.
@@ -125,45 +152,22 @@ Image Sparkle(int size, State state, double radius, double angle, double scale, 
   const double c = size / 2.0;
   const double h = radius * 0.05;
 
-  // The shadow: the outline's star as a mask, blurred and faded to at most 35 %.
-  QImage shape(size, size, QImage::Format_ARGB32_Premultiplied);
-  shape.fill(Qt::transparent);
-  fillStar(shape, c, (radius + h) * scale, angle, QColor(255, 255, 255, 255));
-  const auto count = static_cast<std::size_t>(size) * static_cast<std::size_t>(size);
-  std::vector<std::uint8_t> mask(count);
-  for (int y = 0; y < size; ++y) {
-    const auto* line = reinterpret_cast<const QRgb*>(shape.constScanLine(y));
-    for (int x = 0; x < size; ++x) {
-      mask[static_cast<std::size_t>(y) * static_cast<std::size_t>(size) + static_cast<std::size_t>(x)] =
-          static_cast<std::uint8_t>(qAlpha(line[x]));
-    }
-  }
+  // The outline's star, and the body's star inside it.
+  const auto outline = starCoverage(size, c, (radius + h) * scale, angle);
+  const auto body = starCoverage(size, c, (radius - h) * scale, angle);
+  // The shadow: the outline's star blurred and faded to at most 35 %.
+  auto shadow = outline;
   const int blurRadius = std::max(1, static_cast<int>(std::min(std::round(0.15 * radius), double{kMaxSparkleSize})));
-  Blur(mask, size, size, blurRadius);
+  Blur(shadow, size, size, blurRadius);
 
-  QImage image(size, size, QImage::Format_RGBA8888_Premultiplied);
-  image.fill(Qt::transparent);
-  for (int y = 0; y < size; ++y) {
-    std::uint8_t* px = image.scanLine(y);
-    for (int x = 0; x < size; ++x, px += 4) {
-      const int m = static_cast<int>(
-          mask[static_cast<std::size_t>(y) * static_cast<std::size_t>(size) + static_cast<std::size_t>(x)] * 0.35);
-      // Black through the mask, source over what is there: every premultiplied channel keeps
-      // (255 − m) / 255 of itself, and alpha gains m.
-      for (int i = 0; i < 4; ++i) {
-        const int keep = (px[i] * (255 - m) + 127) / 255;
-        px[i] = static_cast<std::uint8_t>(i == 3 ? m + keep : keep);
-      }
-    }
-  }
-  fillStar(image, c, (radius + h) * scale, angle, QColor(255, 255, 255, 230));
-  fillStar(image, c, (radius - h) * scale, angle, bodyColour(state));
-
+  const Colour colour = bodyColour(state);
   out.size = size;
-  out.pixels.resize(count * 4);
-  for (int y = 0; y < size; ++y) {
-    std::memcpy(out.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(size) * 4,
-                image.constScanLine(y), static_cast<std::size_t>(size) * 4);
+  out.pixels.assign(shadow.size() * 4, 0);
+  for (std::size_t i = 0; i < shadow.size(); ++i) {
+    std::uint8_t* px = out.pixels.data() + i * 4;
+    over(px, {0, 0, 0}, 255, static_cast<int>(shadow[i] * 0.35));
+    over(px, {255, 255, 255}, 230, outline[i]);
+    over(px, colour, 255, body[i]);
   }
   if (opacity < 1) {
     const double k = std::max(opacity, 0.0);

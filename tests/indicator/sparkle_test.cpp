@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <numbers>
 
+#include "base/process.hpp"
 #include "indicator/sparkle.hpp"
 
 namespace quillmere::indicator {
@@ -165,6 +166,15 @@ TEST(Sparkle, NonsenseGivesAnEmptyOrBlankImage) {
     ASSERT_EQ(image.size, 28);
     EXPECT_EQ(pixelAt(image, 14, 14), (Pixel{0, 0, 0, 0}));
   }
+}
+
+TEST(Sparkle, DrawsOnTheCallingThreadAlone) {
+  // Qt may hand translucent fills of big images to a pool of threads of its own; the sparkle
+  // is drawn on the indicator thread only.
+  const int before = base::ThreadCount();
+  ASSERT_GT(before, 0);
+  for (double angle : {0.0, 0.3, 0.6}) Sparkle(kMaxSparkleSize, State::Busy, 360, angle, 1, 0.5);
+  EXPECT_EQ(base::ThreadCount(), before);
 }
 
 TEST(Blur, TwoPassesOfClippedTruncatedBoxAverages) {
