@@ -500,21 +500,45 @@ TEST(GateTest, ImpossibleReadingsDoNotBreakTheGate) {
   Scene s;
   s.Observe();
   s.Wait(1s);
-  const std::vector<std::pair<std::int64_t, std::int64_t>> selections = {
-      {max, max}, {min, min}, {-5, 3}, {3, -5}, {max, 1}, {0, max}};
-  for (const auto& [start, length] : selections) {
+  struct Case {
+    std::int64_t start, length;
+    bool holdsTyping;  // a known selection that holds the letter typed at the end of the text
+  };
+  const std::vector<Case> cases = {
+      {max, max, false}, {min, min, false}, {-5, 3, false}, {3, -5, false}, {max, 1, false}, {0, max, true}};
+  for (const auto& c : cases) {
     for (bool known : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "selection " << c.start << "+" << c.length << (known ? "" : ", not known"));
+      // Typed text inside the new selection waits for it to be accepted; any other typed change
+      // allows translation. Positions near the limits are compared without overflowing.
       s.Press(Key('X'));
       s.field.Text += "x";
-      s.Select(start, length);
+      s.Select(c.start, c.length);
       s.field.SelectionKnown = known;
-      s.Observe();
-      s.Select(length, start);
+      EXPECT_EQ(s.Observe().allowed, !(known && c.holdsTyping));
+      EXPECT_EQ(s.gate.last.SelectionStart, c.start);
+      s.Select(c.length, c.start);
       s.Observe();
     }
   }
   s.SetText("\xff\xfe broken", 0);
   s.Observe();
+  EXPECT_EQ(s.gate.last.Text, "\xff\xfe broken");
+
+  // Once that activity is old, a sane field is judged exactly as by a gate that never saw them.
+  Scene fresh;
+  for (Scene* scene : {&s, &fresh}) {
+    SCOPED_TRACE(scene == &s ? "after impossible readings" : "fresh gate");
+    scene->Wait(31s);
+    scene->Focus("42:[42 7 5]");
+    EXPECT_EQ(scene->Observe(), kNone);
+    scene->Wait(1s);
+    scene->Type("namaste");
+    EXPECT_EQ(scene->Observe(), kBoth);
+    scene->Type(" ");
+    EXPECT_EQ(scene->Observe(), kBoth);
+    EXPECT_TRUE(scene->gate.armed);
+  }
 }
 
 TEST(TextEditTest, PrefixRemovedInserted) {
