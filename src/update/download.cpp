@@ -276,26 +276,46 @@ std::expected<fs::path, Error> Client::Download(const CancelToken& cancel, const
 
   std::unique_ptr<platform::File> file;
   fs::path folder, partial;
-  for (const fs::path& candidate : usable) {
-    auto opened = platform::Open(candidate / partialName, platform::OpenMode::Keep);
-    if (!opened) {
-      last = Error::Plain(opened.error());
-      continue;
+  for (std::size_t wait = 0;; ++wait) {
+    bool busy = false;
+    for (const fs::path& candidate : usable) {
+      auto opened = platform::OpenLocked(candidate / partialName);
+      if (opened) {
+        file = std::move(*opened);
+        folder = candidate;
+        partial = candidate / partialName;
+        break;
+      }
+      if (opened.error().busy) {
+        busy = true;
+        break;
+      }
+      last = Error::Plain(opened.error().message);
     }
-    file = std::move(*opened);
-    folder = candidate;
-    partial = candidate / partialName;
-    break;
+    if (file || !busy) break;
+    // Another instance of the program is downloading this very file: wait for it to finish,
+    // then take its file, or leave the download to it for this round.
+    if (wait >= retryWaits.size()) return std::unexpected(Error::Network(name, "another download of this file is running"));
+    if (!waitFor(cancel, retryWaits[wait])) return std::unexpected(tokenError(cancel));
+    if (auto done = finishedFile(usable, name, want)) return *done;
   }
   if (!file) return std::unexpected(last ? *last : Error::Plain("no download folder"));
 
+  // Gives up the partial file; deleted while still locked, so that no other download has it.
   auto drop = [&](bool remove) {
-    (void)file->Close();
     if (remove) {
       std::error_code ec;
       fs::remove(partial, ec);
     }
+    (void)file->Close();
   };
+
+  // A download that held the lock until just now may have finished the file.
+  if (auto done = finishedFile(usable, name, want)) {
+    auto size = file->Size();
+    drop(size && *size == 0);
+    return *done;
+  }
 
   base::HttpRequest request;
   request.url = asset.url;
@@ -336,11 +356,16 @@ std::expected<fs::path, Error> Client::Download(const CancelToken& cancel, const
     return std::unexpected(sum ? Error::Of(Sentinel::ChecksumMismatch) : sum.error());
   }
 
+  // Renamed while still locked, so that a waiting download finds the finished file.
+  if (auto moved = platform::Rename(partial, folder / name)) {
+    drop(false);
+    return std::unexpected(Error::Plain(moved->message));
+  }
   if (auto closed = file->Close(); !closed) {
-    drop(true);
+    std::error_code ec;
+    fs::remove(folder / name, ec);
     return std::unexpected(Error::Plain(closed.error()));
   }
-  if (auto moved = platform::Rename(partial, folder / name)) return std::unexpected(Error::Plain(moved->message));
   return folder / name;
 }
 

@@ -44,6 +44,17 @@ enum class OpenMode {
 // symbolic link".
 std::expected<std::unique_ptr<File>, std::string> Open(const std::filesystem::path& path, OpenMode mode);
 
+// A failed open of a partial file, and whether it failed because another download holds it.
+struct OpenFailure {
+  std::string message;
+  bool busy = false;
+};
+// Opens a download's partial file like Open(path, OpenMode::Keep) and takes an exclusive
+// advisory lock on it, held until the file is closed, so that two instances of the program
+// never write into one partial file. The file returned is the one at path once locked (one
+// that the lock's previous holder renamed or deleted is passed over).
+std::expected<std::unique_ptr<File>, OpenFailure> OpenLocked(const std::filesystem::path& path);
+
 // Opens a file for reading, never through a symbolic link.
 std::expected<std::FILE*, std::string> OpenForReading(const std::filesystem::path& path);
 

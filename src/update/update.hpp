@@ -196,6 +196,10 @@ class Client {
   // writable. Other folders are passed over ("download folder <path> belongs to another user",
   // "download folder <path> is open to other users (mode 0777)"); missing ones are created
   // owner-only.
+  //
+  // Two downloads of one asset (two instances of the program) never write into one partial
+  // file: the second waits for the first through the retry waits and takes its finished file,
+  // or gives up this round with the NetError "another download of this file is running".
   std::expected<std::filesystem::path, Error> Download(const base::CancelToken& cancel, const Progress& progress,
                                                        const Asset& asset,
                                                        std::span<const std::filesystem::path> folders) const;

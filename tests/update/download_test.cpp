@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -375,6 +378,47 @@ TEST_F(DownloadTest, APartialFileThatIsALinkIsNeverFollowed) {
   EXPECT_EQ(testing::ReadText(victim), "someone else's file");
   EXPECT_TRUE(fs::is_symlink(Partial()));
   EXPECT_EQ(server.Downloads(), 0u);
+}
+
+// Two instances of the program (each with its own settings file) may download the same asset
+// at once: the second never writes into the first one's partial file.
+TEST_F(DownloadTest, ASecondDownloadOfTheSameFileWaitsForTheFirst) {
+  // Held by another process the whole time: this round is skipped, the partial file untouched.
+  testing::WriteText(Partial(), bytes.substr(0, 1000));
+  {
+    const int held = ::open(Partial().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto path = Fetch();
+    ::close(held);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().Text(), "app.zip: another download of this file is running");
+    EXPECT_TRUE(path.error().Net());
+    EXPECT_EQ(server.Downloads(), 0u);
+    EXPECT_EQ(testing::ReadText(Partial()), bytes.substr(0, 1000));
+  }
+
+  // Two downloads at once: the first stalls, resumes and finishes; the second, started while
+  // the first runs, waits and then takes the finished file without fetching anything.
+  fs::remove(Partial());
+  server.Queue(Fault::Stall);
+  Client second = client;
+  second.retryWaits = {1s, 2s, 5s};
+  std::optional<std::expected<fs::path, Error>> other;
+  std::jthread otherThread;
+  std::atomic<bool> started{false};
+  const std::vector<fs::path> folders{dir.path()};
+  auto path = client.Download(CancelToken(), [&](std::int64_t, std::int64_t) {
+    if (started.exchange(true)) return;
+    otherThread = std::jthread([&] { other = second.Download(CancelToken(), nullptr, asset, folders); });
+  }, asset, folders);
+  ASSERT_TRUE(path) << path.error().Text();
+  otherThread.join();
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(*other) << (*other).error().Text();
+  EXPECT_EQ(**other, *path);
+  EXPECT_EQ(testing::ReadText(*path), bytes);
+  EXPECT_EQ(server.Downloads(), 2u) << "the first download's stalled attempt and its resumption only";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +42,8 @@ class PosixFile final : public File {
   }
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
+
+  int Fd() const { return fd_; }
 
   std::expected<std::int64_t, std::string> Size() override {
     struct stat st {};
@@ -105,6 +108,28 @@ std::expected<std::unique_ptr<File>, std::string> Open(const fs::path& path, Ope
   const int fd = ::open(path.c_str(), flags, perms);
   if (fd < 0) return std::unexpected(openText(path, errno));
   return std::make_unique<PosixFile>(fd, path);
+}
+
+std::expected<std::unique_ptr<File>, OpenFailure> OpenLocked(const fs::path& path) {
+  for (;;) {
+    auto file = Open(path, OpenMode::Keep);
+    if (!file) return std::unexpected(OpenFailure{file.error(), false});
+    const int fd = static_cast<PosixFile&>(**file).Fd();
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      if (errno == EWOULDBLOCK) return std::unexpected(OpenFailure{"lock " + path.string() + ": held by another download", true});
+      return std::unexpected(OpenFailure{sysText("lock", path, errno), false});
+    }
+    // The holder before us may have finished (renamed the file) or given up (deleted it)
+    // between our open and our lock: then the file is no longer at path, and a new one is.
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0) return std::unexpected(OpenFailure{sysText("stat", path, errno), false});
+    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      return std::move(*file);
+    }
+  }
 }
 
 std::expected<std::FILE*, std::string> OpenForReading(const fs::path& path) {
