@@ -22,13 +22,29 @@ namespace {
 namespace fs = std::filesystem;
 using base::CancelToken;
 
-// A finished download of the file in one of the folders.
+// How many numbered names ("name (1).ext" and on) a finished file may take.
+constexpr int kNumberedNames = 1000;
+
+// name for n = 0, otherwise "name (n).ext", the number before the last extension.
+std::string numberedName(const std::string& name, int n) {
+  if (n == 0) return name;
+  const fs::path path(name);
+  return path.stem().string() + " (" + std::to_string(n) + ")" + path.extension().string();
+}
+
+// A finished download of the file in one of the folders, under its name or one of the numbered
+// names it takes when the name is used by another file.
 std::optional<fs::path> finishedFile(std::span<const fs::path> folders, const std::string& name, const std::string& sum) {
   for (const fs::path& folder : folders) {
-    const fs::path path = folder / name;
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;
-    if (auto found = fileSum(path); found && *found == sum) return path;
+    for (int n = 0; n < kNumberedNames; ++n) {
+      const fs::path path = folder / numberedName(name, n);
+      std::error_code ec;
+      if (!fs::is_regular_file(fs::symlink_status(path, ec))) {
+        if (n == 0) continue;
+        break;
+      }
+      if (auto found = fileSum(path); found && *found == sum) return path;
+    }
   }
   return std::nullopt;
 }
@@ -356,17 +372,25 @@ std::expected<fs::path, Error> Client::Download(const CancelToken& cancel, const
     return std::unexpected(sum ? Error::Of(Sentinel::ChecksumMismatch) : sum.error());
   }
 
-  // Renamed while still locked, so that a waiting download finds the finished file.
-  if (auto moved = platform::Rename(partial, folder / name)) {
-    drop(false);
-    return std::unexpected(Error::Plain(moved->message));
+  // The finished file takes the first free name: a file of the user's is never replaced.
+  for (int n = 0; n < kNumberedNames; ++n) {
+    const fs::path to = folder / numberedName(name, n);
+    auto failed = platform::RenameNoReplace(partial, to);
+    if (!failed) {
+      if (auto closed = file->Close(); !closed) {
+        std::error_code ec;
+        fs::remove(to, ec);
+        return std::unexpected(Error::Plain(closed.error()));
+      }
+      return to;
+    }
+    if (!failed->exists) {
+      drop(false);
+      return std::unexpected(Error::Plain(failed->message));
+    }
   }
-  if (auto closed = file->Close(); !closed) {
-    std::error_code ec;
-    fs::remove(folder / name, ec);
-    return std::unexpected(Error::Plain(closed.error()));
-  }
-  return folder / name;
+  drop(false);
+  return std::unexpected(Error::Plain("no free name for " + name + " in " + folder.string()));
 }
 
 }  // namespace quillmere::update

@@ -65,12 +65,16 @@ std::expected<std::FILE*, std::string> OpenForReading(const std::filesystem::pat
 std::expected<void, std::string> CheckPrivate(const std::filesystem::path& folder, bool othersMayRead);
 
 // A failed rename, and whether it failed because another process holds the file (sharing or
-// lock violation; a rename is never refused for that on Linux).
+// lock violation; a rename is never refused for that on Linux) or because to already exists
+// (only when asked not to replace it).
 struct RenameFailure {
   std::string message;
   bool inUse = false;
+  bool exists = false;
 };
 std::optional<RenameFailure> Rename(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames from to to only while to does not exist, as one step.
+std::optional<RenameFailure> RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Hides a file or folder from the file manager (on Linux the leading "." of its name does).
 void MarkHidden(const std::filesystem::path& path);

@@ -200,6 +200,9 @@ class Client {
   // Two downloads of one asset (two instances of the program) never write into one partial
   // file: the second waits for the first through the retry waits and takes its finished file,
   // or gives up this round with the NetError "another download of this file is running".
+  //
+  // The finished file never replaces another file of the same name: it is named "name (1).ext",
+  // "name (2).ext" and so on instead.
   std::expected<std::filesystem::path, Error> Download(const base::CancelToken& cancel, const Progress& progress,
                                                        const Asset& asset,
                                                        std::span<const std::filesystem::path> folders) const;

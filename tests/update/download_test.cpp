@@ -421,5 +421,45 @@ TEST_F(DownloadTest, ASecondDownloadOfTheSameFileWaitsForTheFirst) {
   EXPECT_EQ(server.Downloads(), 2u) << "the first download's stalled attempt and its resumption only";
 }
 
+// Downloading never replaces a file the user already has under the same name.
+TEST_F(DownloadTest, AnExistingFileOfTheSameNameIsKept) {
+  struct Case {
+    const char* name;
+    std::string file;                  // the asset's file name
+    std::vector<std::string> present;  // files already there, each with other content
+    std::string want;
+  } cases[] = {
+      {"free name", "app.zip", {}, "app.zip"},
+      {"taken once", "app.zip", {"app.zip"}, "app (1).zip"},
+      {"taken twice", "app.zip", {"app.zip", "app (1).zip"}, "app (2).zip"},
+      {"only the numbered one taken", "app.zip", {"app (1).zip"}, "app.zip"},
+      {"no extension", "Quillmere", {"Quillmere"}, "Quillmere (1)"},
+      {"two dots", "Quillmere-1.2.3.zip", {"Quillmere-1.2.3.zip"}, "Quillmere-1.2.3 (1).zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.path() / "downloads";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    for (const std::string& name : c.present) testing::WriteText(folder / name, "the user's own " + name);
+    Asset named = asset;
+    named.file = c.file;
+    const std::vector<fs::path> folders{folder};
+    auto path = client.Download(CancelToken(), nullptr, named, folders);
+    ASSERT_TRUE(path) << path.error().Text();
+    EXPECT_EQ(*path, folder / c.want);
+    EXPECT_EQ(testing::ReadText(*path), bytes);
+    for (const std::string& name : c.present) EXPECT_EQ(testing::ReadText(folder / name), "the user's own " + name);
+
+    // Asked again, the finished file is found under its new name.
+    const std::size_t before = server.Downloads();
+    auto again = client.Download(CancelToken(), nullptr, named, folders);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(*again, *path);
+    EXPECT_EQ(server.Downloads(), before);
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::update

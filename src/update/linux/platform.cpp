@@ -162,7 +162,23 @@ std::optional<RenameFailure> Rename(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return std::nullopt;
   const int err = errno;
   // Linux never refuses a rename because the file is open or running.
-  return RenameFailure{"rename " + from.string() + " " + to.string() + ": " + std::strerror(err), false};
+  return RenameFailure{"rename " + from.string() + " " + to.string() + ": " + std::strerror(err), false, false};
+}
+
+std::optional<RenameFailure> RenameNoReplace(const fs::path& from, const fs::path& to) {
+  int err = 0;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
+  err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without the flag: a second name, which is never made over an existing
+    // file, then the first name removed.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return std::nullopt;
+    }
+    err = errno;
+  }
+  return RenameFailure{"rename " + from.string() + " " + to.string() + ": " + std::strerror(err), false, err == EEXIST};
 }
 
 void MarkHidden(const fs::path&) {}
