@@ -136,6 +136,37 @@ TEST_F(ProgramTest, AnUnusableLockDoesNotStopTheStart) {
   Quit(p);
 }
 
+TEST_F(ProgramTest, AnInstanceThatCannotListenStaysTheOnlyOne) {
+  struct Case {
+    std::string name;
+    std::filesystem::path runtime;
+    std::string inTheWay;  // a file whose folder takes the socket's place, if any
+  } cases[] = {
+      {"a runtime folder so deep that no local socket fits in it",
+       dir / ("runtime-" + std::string(100, 'r')), ""},
+      {"a folder where the socket goes", dir / "short", "Quillmere.socket/in-the-way"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(c.runtime);
+    std::filesystem::permissions(c.runtime, std::filesystem::perms::owner_all);
+    if (!c.inTheWay.empty()) testing::WriteText(c.runtime / c.inTheWay, "x");
+    const auto env = Env({{"XDG_RUNTIME_DIR", c.runtime.string()}});
+    Process first(kProgram, {"--background"}, env);
+    ASSERT_TRUE(first.WaitForError("start: settings", kStartLimit)) << first.Err();
+    EXPECT_NE(first.Err().find("start: later starts cannot reach this instance"),
+              std::string::npos)
+        << first.Err();
+
+    Process second(kProgram, {}, env);
+    EXPECT_EQ(second.Wait(kStartLimit), 0) << second.Err();
+    EXPECT_EQ(second.Err().find("start:"), std::string::npos) << second.Err();
+    EXPECT_NE(second.Err().find("already running"), std::string::npos) << second.Err();
+    EXPECT_TRUE(first.Running());
+    Quit(first);
+  }
+}
+
 TEST_F(ProgramTest, SeparateSettingsFilesRunSideBySide) {
   Process a(kProgram, {"--background"}, Env({{"QUILLMERE_CONFIG", (dir / "a.json").string()}}));
   Process b(kProgram, {"--background"}, Env({{"QUILLMERE_CONFIG", (dir / "b.json").string()}}));

@@ -5,6 +5,7 @@
 #include <QLocale>
 #include <QPointer>
 #include <QTimer>
+#include <cstdio>
 #include <mutex>
 
 #include "app/identity.hpp"
@@ -156,6 +157,12 @@ int Run(int argc, char** argv, App& app, const StartSettings& settings, const St
     if (start.background) args.prepend("--background");
     switch (instance->Acquire(args, QDir::currentPath())) {
       case SingleInstance::Outcome::Primary:
+        if (!instance->listenError().isEmpty()) {
+          lockNote = fmt::format(
+              "start: later starts cannot reach this instance ({}); they end without starting "
+              "another copy",
+              instance->listenError().toStdString());
+        }
         instance->onSecondInstance = [&shell](const QStringList&, const QString& cwd) {
           applog::Log(fmt::format("start: second instance started in {}", cwd.toStdString()));
           shell.showSettings();
@@ -164,8 +171,11 @@ int Run(int argc, char** argv, App& app, const StartSettings& settings, const St
       case SingleInstance::Outcome::HandedOver:
         return 0;
       case SingleInstance::Outcome::Unanswered:
-        lockNote = "start: another instance holds the lock but does not answer; starting anyway";
-        break;
+        // Another instance runs: as after a hand-over, this start ends and writes no log.
+        std::fprintf(stderr,
+                     "Quillmere is already running but cannot be reached (%s); this start ends.\n",
+                     instance->error().toStdString().c_str());
+        return 0;
       case SingleInstance::Outcome::Unavailable:
         lockNote = fmt::format("start: no single-instance lock ({}); starting anyway",
                                instance->error().toStdString());

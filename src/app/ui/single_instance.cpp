@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,10 +10,29 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#if !defined(_WIN32)
+#include <sys/un.h>
+#endif
+
 namespace quillmere::app::ui {
 namespace {
 
 constexpr int kMaxMessage = 64 * 1024;
+
+// Why no local socket can live at path, or empty when one can. A socket's address holds at
+// most sizeof(sun_path) bytes with the terminating zero; a longer path is refused on both ends.
+QString socketPathProblem(const QString& path) {
+#if defined(_WIN32)
+  (void)path;
+  return {};
+#else
+  if (static_cast<std::size_t>(QFile::encodeName(path).size()) + 1 >
+      sizeof(sockaddr_un::sun_path)) {
+    return QStringLiteral("the path %1 is too long for a local socket").arg(path);
+  }
+  return {};
+#endif
+}
 
 bool HandOver(const QString& socketPath, const QStringList& args, const QString& cwd) {
   QLocalSocket socket;
@@ -60,13 +80,20 @@ SingleInstance::Outcome SingleInstance::Acquire(const QStringList& args, const Q
   lock_->setStaleLockTime(0);
   // The first instance may hold the lock without listening yet: keep trying for a while.
   QDeadlineTimer deadline(5000);
+  bool held = false;  // a running process was seen holding the lock
   do {
     if (lock_->tryLock(0)) {
       QLocalServer::removeServer(socketPath_);
       server_.setSocketOptions(QLocalServer::UserAccessOption);
       server_.setMaxPendingConnections(8);
       QObject::connect(&server_, &QLocalServer::newConnection, [this] { Accept(); });
-      server_.listen(socketPath_);
+      if (!server_.listen(socketPath_)) {
+        listenError_ = socketPathProblem(socketPath_);
+        if (listenError_.isEmpty()) {
+          listenError_ = QStringLiteral("cannot listen on %1: %2").arg(socketPath_,
+                                                                     server_.errorString());
+        }
+      }
       return Outcome::Primary;
     }
     if (lock_->error() != QLockFile::LockFailedError) {
@@ -75,9 +102,27 @@ SingleInstance::Outcome SingleInstance::Acquire(const QStringList& args, const Q
                    : QStringLiteral("cannot use %1").arg(lockPath_);
       return Outcome::Unavailable;
     }
+    // A lock that names no process (being written, or not a lock at all) is held by nobody yet.
+    qint64 pid = 0;
+    QString host, app;
+    if (!lock_->getLockInfo(&pid, &host, &app)) {
+      QThread::msleep(100);
+      continue;
+    }
+    held = true;
+    // The instance holding the lock could not listen where no socket fits: nothing to wait for.
+    if (auto problem = socketPathProblem(socketPath_); !problem.isEmpty()) {
+      error_ = problem;
+      return Outcome::Unanswered;
+    }
     if (HandOver(socketPath_, args, cwd)) return Outcome::HandedOver;
     QThread::msleep(100);
   } while (!deadline.hasExpired());
+  if (!held) {
+    error_ = QStringLiteral("cannot use %1").arg(lockPath_);
+    return Outcome::Unavailable;
+  }
+  error_ = QStringLiteral("no answer on %1").arg(socketPath_);
   return Outcome::Unanswered;
 }
 

@@ -16,9 +16,9 @@ namespace quillmere::app::ui {
 class SingleInstance {
  public:
   enum class Outcome {
-    Primary,     // this process holds the lock
+    Primary,     // this process holds the lock (listenError() says when it cannot be reached)
     HandedOver,  // another instance took our arguments; this process should end
-    Unanswered,  // another instance holds the lock but does not answer
+    Unanswered,  // another instance holds the lock but cannot be reached (see error())
     Unavailable, // the lock cannot be used at all (see error())
   };
 
@@ -34,8 +34,11 @@ class SingleInstance {
   // The folder the program uses: the runtime folder, or the user's cache folder.
   static QString DefaultFolder();
 
-  // Why the lock is unavailable.
+  // Why the lock is unavailable, or why the instance holding it cannot be reached.
   QString error() const { return error_; }
+
+  // Why this instance, holding the lock, cannot hear later starts; empty when it can.
+  QString listenError() const { return listenError_; }
 
  private:
   void Accept();
@@ -43,6 +46,7 @@ class SingleInstance {
   QString lockPath_;
   QString socketPath_;
   QString error_;
+  QString listenError_;
   std::unique_ptr<QLockFile> lock_;
   QLocalServer server_;
 };
