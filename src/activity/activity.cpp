@@ -27,7 +27,7 @@ constexpr auto kHealthInterval = 1000ms;
 constexpr auto kIMETimeout = 100ms;
 
 // Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
-std::int64_t DaysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
+std::int64_t daysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
   y -= m <= 2 ? 1 : 0;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
   const std::int64_t yoe = y - era * 400;
@@ -44,7 +44,7 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   const auto nanos = duration_cast<nanoseconds>(t - secs).count();
   const std::tm local = base::LocalTime(t);
   const std::int64_t localSecs =
-      DaysFromCivil(local.tm_year + 1900LL, local.tm_mon + 1LL, local.tm_mday) * 86400 + local.tm_hour * 3600LL +
+      daysFromCivil(local.tm_year + 1900LL, local.tm_mon + 1LL, local.tm_mday) * 86400 + local.tm_hour * 3600LL +
       local.tm_min * 60LL + local.tm_sec;
   const std::int64_t offset = localSecs - secs.time_since_epoch().count();
 
@@ -175,7 +175,7 @@ Classified ClassifyVirtualKey(std::uint32_t key, bool ctrl, bool alt, bool right
 
 namespace {
 
-bool ModifierKey(std::uint32_t key) {
+bool modifierKey(std::uint32_t key) {
   switch (key) {
     case vk::Shift:
     case vk::Control:
@@ -195,19 +195,19 @@ bool ModifierKey(std::uint32_t key) {
   }
 }
 
-bool NavigationKey(std::uint32_t key) { return key >= vk::Prior && key <= vk::Down; }
+bool navigationKey(std::uint32_t key) { return key >= vk::Prior && key <= vk::Down; }
 
-bool ShiftSelectKey(std::uint32_t key) {
+bool shiftSelectKey(std::uint32_t key) {
   return key == vk::Left || key == vk::Up || key == vk::Right || key == vk::Down || key == vk::Home || key == vk::End;
 }
 
-std::int64_t Distance(std::int32_t a, std::int32_t b) {
+std::int64_t distance(std::int32_t a, std::int32_t b) {
   const std::int64_t d = std::int64_t{a} - std::int64_t{b};
   return d < 0 ? -d : d;
 }
 
 // Whether tick a is more than limit milliseconds after tick b (the counters wrap).
-bool LaterBy(std::uint32_t a, std::uint32_t b, std::int32_t limit) { return static_cast<std::int32_t>(a - b) > limit; }
+bool laterBy(std::uint32_t a, std::uint32_t b, std::int32_t limit) { return static_cast<std::int32_t>(a - b) > limit; }
 
 }  // namespace
 
@@ -244,7 +244,7 @@ void Hooks::Remove() {
 }
 
 void Hooks::Check() {
-  const bool stale = LaterBy(port_.LastInputTick(), lastHook_.load(), kStaleAfterMs);
+  const bool stale = laterBy(port_.LastInputTick(), lastHook_.load(), kStaleAfterMs);
   if (keyboard_ != 0 && !stale) return;
   const HookHandle before = keyboard_;
   Remove();
@@ -264,7 +264,7 @@ void Hooks::OnKey(const KeyEvent& e) {
     if (!capsHeld_) capsLock_ = !capsLock_;
     capsHeld_ = true;
   }
-  if (ModifierKey(e.key)) return;
+  if (modifierKey(e.key)) return;
 
   const Modifiers m = port_.ModifierState();
   const Classified c = ClassifyVirtualKey(e.key, m.ctrl, m.alt, m.rightAlt, m.win, m.shift);
@@ -274,9 +274,9 @@ void Hooks::OnKey(const KeyEvent& e) {
   s.Typing = c.typing;
   s.Boundary = c.boundary;
   s.Paste = c.paste;
-  s.Selecting = !m.alt && !m.win && ((m.ctrl && e.key == vk::Key('A')) || (m.shift && ShiftSelectKey(e.key)));
+  s.Selecting = !m.alt && !m.win && ((m.ctrl && e.key == vk::Key('A')) || (m.shift && shiftSelectKey(e.key)));
   s.Enter = c.typing && e.key == vk::Return;
-  s.Navigation = c.typing && NavigationKey(e.key);
+  s.Navigation = c.typing && navigationKey(e.key);
   s.Deletion = e.key == vk::Back || e.key == vk::Delete;
   s.CapsLock = capsLock_;
   store_.record(s);
@@ -326,8 +326,8 @@ bool Hooks::selectionGesture(const MouseEvent& e, bool down) {
   const ClickMetrics m = port_.Metrics();
   if (down) {
     const bool twice = leftSeen_ && e.time - leftTime_ <= m.doubleClickTime &&
-                       Distance(e.at.x, leftAt_.x) <= m.doubleClickWidth &&
-                       Distance(e.at.y, leftAt_.y) <= m.doubleClickHeight;
+                       distance(e.at.x, leftAt_.x) <= m.doubleClickWidth &&
+                       distance(e.at.y, leftAt_.y) <= m.doubleClickHeight;
     leftSeen_ = true;
     leftAt_ = e.at;
     leftTime_ = e.time;
@@ -335,7 +335,7 @@ bool Hooks::selectionGesture(const MouseEvent& e, bool down) {
     return false;
   }
   const bool dragged =
-      leftSeen_ && (Distance(e.at.x, leftAt_.x) > m.dragWidth || Distance(e.at.y, leftAt_.y) > m.dragHeight);
+      leftSeen_ && (distance(e.at.x, leftAt_.x) > m.dragWidth || distance(e.at.y, leftAt_.y) > m.dragHeight);
   return dragged || (leftSeen_ && leftDouble_) || port_.ModifierState().shift;
 }
 
@@ -481,17 +481,17 @@ bool EligibleAt(std::int32_t pid, std::string_view caretLine, bool direct, std::
 
 namespace {
 
-bool Ignorable(char32_t c) {
+bool ignorable(char32_t c) {
   return c == 0xFFFC || c == 0x200D || (c >= 0x180B && c <= 0x180D) || c == 0x180F || (c >= 0xFE00 && c <= 0xFE0F) ||
          (c >= 0xE0100 && c <= 0xE01EF);
 }
 
-UChar32 U(char32_t c) { return static_cast<UChar32>(c); }
+UChar32 toUChar(char32_t c) { return static_cast<UChar32>(c); }
 
-bool TrailingMark(char32_t c) {
-  if (u_isUWhiteSpace(U(c))) return true;
+bool trailingMark(char32_t c) {
+  if (u_isUWhiteSpace(toUChar(c))) return true;
   if (c == U'\'') return false;
-  switch (u_charType(U(c))) {
+  switch (u_charType(toUChar(c))) {
     case U_CONNECTOR_PUNCTUATION:
     case U_DASH_PUNCTUATION:
     case U_START_PUNCTUATION:
@@ -509,8 +509,8 @@ bool TrailingMark(char32_t c) {
   }
 }
 
-bool LetterOrMark(char32_t c) {
-  switch (u_charType(U(c))) {
+bool letterOrMark(char32_t c) {
+  switch (u_charType(toUChar(c))) {
     case U_UPPERCASE_LETTER:
     case U_LOWERCASE_LETTER:
     case U_TITLECASE_LETTER:
@@ -525,13 +525,13 @@ bool LetterOrMark(char32_t c) {
   }
 }
 
-UScriptCode Script(char32_t c) {
+UScriptCode script(char32_t c) {
   UErrorCode status = U_ZERO_ERROR;
-  const UScriptCode s = uscript_getScript(U(c), &status);
+  const UScriptCode s = uscript_getScript(toUChar(c), &status);
   return U_SUCCESS(status) ? s : USCRIPT_INVALID_CODE;
 }
 
-bool HangulJamo(char32_t c) {
+bool hangulJamo(char32_t c) {
   return (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F) || (c >= 0xA960 && c <= 0xA97F) ||
          (c >= 0xD7B0 && c <= 0xD7FF) || (c >= 0xFFA0 && c <= 0xFFDC);
 }
@@ -548,8 +548,8 @@ bool Final(std::string_view caretLine, bool direct, std::string_view lang, int l
   bool marks = false;
   std::optional<char32_t> last;
   for (auto it = runes.rbegin(); it != runes.rend(); ++it) {
-    if (Ignorable(*it)) continue;
-    if (TrailingMark(*it)) {
+    if (ignorable(*it)) continue;
+    if (trailingMark(*it)) {
       marks = true;
       continue;
     }
@@ -558,18 +558,18 @@ bool Final(std::string_view caretLine, bool direct, std::string_view lang, int l
   }
 
   const std::string l = language(lang);
-  const bool latin = last && Script(*last) == USCRIPT_LATIN;
+  const bool latin = last && script(*last) == USCRIPT_LATIN;
   const bool base = capsLock || (marks ? level != 0 : (level == 2 && l != "ja"));
 
   if (direct) return BoundaryRuleLanguage(l) && latin ? base : true;
   if (l == "vi") return true;
   if (!last) return false;
-  if (l == "ko") return !HangulJamo(*last);
+  if (l == "ko") return !hangulJamo(*last);
   if (latin) return base;
   if (level == 0) return false;
   if (l == "ja" && level != 2) return false;
-  if (l == "zh" || l.empty()) return Script(*last) == USCRIPT_HAN;
-  if (LetterOrMark(*last)) return Script(*last) != USCRIPT_BOPOMOFO;
+  if (l == "zh" || l.empty()) return script(*last) == USCRIPT_HAN;
+  if (letterOrMark(*last)) return script(*last) != USCRIPT_BOPOMOFO;
   return false;
 }
 

@@ -19,7 +19,7 @@ class StderrSink final : public Sink {
 
 std::mutex mu;
 
-std::shared_ptr<Sink>& Current() {
+std::shared_ptr<Sink>& current() {
   static std::shared_ptr<Sink> sink = StandardError();
   return sink;
 }
@@ -47,13 +47,13 @@ std::string FormatLine(std::chrono::system_clock::time_point at, std::string_vie
 void Log(std::string_view message) {
   const std::string line = FormatLine(std::chrono::system_clock::now(), message);
   std::lock_guard lock(mu);
-  Current()->Write(line);
+  current()->Write(line);
 }
 
 std::shared_ptr<Sink> SetSink(std::shared_ptr<Sink> sink) {
   std::lock_guard lock(mu);
-  auto previous = std::move(Current());
-  Current() = sink ? std::move(sink) : StandardError();
+  auto previous = std::move(current());
+  current() = sink ? std::move(sink) : StandardError();
   return previous;
 }
 

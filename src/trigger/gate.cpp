@@ -13,7 +13,7 @@ using capture::Snapshot;
 
 // a + b, held at the limits of the type instead of overflowing (positions come from other
 // programs).
-std::int64_t Add(std::int64_t a, std::int64_t b) {
+std::int64_t add(std::int64_t a, std::int64_t b) {
   constexpr auto max = std::numeric_limits<std::int64_t>::max();
   constexpr auto min = std::numeric_limits<std::int64_t>::min();
   if (b > 0 && a > max - b) return max;
@@ -21,23 +21,23 @@ std::int64_t Add(std::int64_t a, std::int64_t b) {
   return a + b;
 }
 
-bool NonEmptySelection(const Snapshot& s) { return s.SelectionKnown && s.SelectionLength > 0; }
+bool nonEmptySelection(const Snapshot& s) { return s.SelectionKnown && s.SelectionLength > 0; }
 
 // The change is a local edit at the caret.
 bool editedAtCaret(const Edit& e, std::int64_t limit, const Snapshot& last, const Snapshot& now) {
-  if (NonEmptySelection(last)) {
+  if (nonEmptySelection(last)) {
     // Typing over a selection replaces it: what went must have been inside it.
-    if (e.prefix < last.SelectionStart || Add(e.prefix, e.removed) > Add(last.SelectionStart, last.SelectionLength)) {
+    if (e.prefix < last.SelectionStart || add(e.prefix, e.removed) > add(last.SelectionStart, last.SelectionLength)) {
       return false;
     }
   } else {
     if (e.removed > limit) return false;
-    if (e.removed != 0 && e.inserted > Add(e.removed, 2)) return false;
-    if (last.SelectionKnown && (last.SelectionStart < e.prefix || last.SelectionStart > Add(e.prefix, e.removed))) {
+    if (e.removed != 0 && e.inserted > add(e.removed, 2)) return false;
+    if (last.SelectionKnown && (last.SelectionStart < e.prefix || last.SelectionStart > add(e.prefix, e.removed))) {
       return false;
     }
   }
-  if (now.SelectionKnown && (now.SelectionStart < e.prefix || now.SelectionStart > Add(e.prefix, e.inserted))) {
+  if (now.SelectionKnown && (now.SelectionStart < e.prefix || now.SelectionStart > add(e.prefix, e.inserted))) {
     return false;
   }
   return true;
@@ -45,7 +45,7 @@ bool editedAtCaret(const Edit& e, std::int64_t limit, const Snapshot& last, cons
 
 // The change only inserted text at the caret.
 bool insertedAtCaret(const Edit& e, std::int64_t limit, const Snapshot& last, const Snapshot& now) {
-  return e.removed == 0 && e.inserted >= 1 && !NonEmptySelection(last) && editedAtCaret(e, limit, last, now);
+  return e.removed == 0 && e.inserted >= 1 && !nonEmptySelection(last) && editedAtCaret(e, limit, last, now);
 }
 
 }  // namespace
@@ -131,9 +131,9 @@ Answer Gate::Observe(bool direct, std::string_view lang, base::TimePoint now, co
     } else if (changed && (clickedRecently || ((!typed || st.Enter) && !localEdit))) {
       // A change away from the caret is not the user's writing.
       reset();
-    } else if (changed && typed && NonEmptySelection(snap) && edit.inserted >= 1 &&
+    } else if (changed && typed && nonEmptySelection(snap) && edit.inserted >= 1 &&
                edit.prefix >= snap.SelectionStart &&
-               Add(edit.prefix, edit.inserted) <= Add(snap.SelectionStart, snap.SelectionLength)) {
+               add(edit.prefix, edit.inserted) <= add(snap.SelectionStart, snap.SelectionLength)) {
       // The typed text is still selected (an inline suggestion): wait for it to be accepted.
       armed = true;
       allowed = false;
@@ -160,7 +160,7 @@ Answer Gate::Observe(bool direct, std::string_view lang, base::TimePoint now, co
         } else {
           const bool caretInPrevious = snap.SelectionKnown && snap.SelectionLength == 0 && last.SelectionKnown &&
                                        last.SelectionStart <= snap.SelectionStart &&
-                                       snap.SelectionStart <= Add(last.SelectionStart, last.SelectionLength);
+                                       snap.SelectionStart <= add(last.SelectionStart, last.SelectionLength);
           commits = (!selectionMoved && imeEnter) || caretInPrevious;
         }
       }
@@ -172,7 +172,7 @@ Answer Gate::Observe(bool direct, std::string_view lang, base::TimePoint now, co
                  snap.SelectionLength == 0) {
         // The caret caught up with typing already counted.
       } else if (selectionMoved && armed && same && st.Typing && !st.Navigation && !st.Enter && !direct &&
-                 last.SelectionLength == 0 && NonEmptySelection(snap)) {
+                 last.SelectionLength == 0 && nonEmptySelection(snap)) {
         // An input method that shows its composition as a selection.
         level = 0;
         dirty = true;
@@ -184,7 +184,7 @@ Answer Gate::Observe(bool direct, std::string_view lang, base::TimePoint now, co
         if (!st.Typing && (!st.Mouse || same)) armed = dirty = false;
       }
     }
-    if (pending && !changed && NonEmptySelection(snap)) selectArmed = true;
+    if (pending && !changed && nonEmptySelection(snap)) selectArmed = true;
   }
 
   if (!newField && typingRecent) typingVersion = st.Version;

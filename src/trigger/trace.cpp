@@ -15,7 +15,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-UChar32 U(char32_t c) { return static_cast<UChar32>(c); }
+UChar32 toUChar(char32_t c) { return static_cast<UChar32>(c); }
 
 // Characters that only join or vary their neighbours, kept as they are.
 bool joiner(char32_t c) {
@@ -30,12 +30,12 @@ bool hangulJamo(char32_t c) {
 
 UScriptCode script(char32_t c) {
   UErrorCode status = U_ZERO_ERROR;
-  const UScriptCode s = uscript_getScript(U(c), &status);
+  const UScriptCode s = uscript_getScript(toUChar(c), &status);
   return U_SUCCESS(status) ? s : USCRIPT_INVALID_CODE;
 }
 
 char32_t maskRune(char32_t c) {
-  if (u_isUWhiteSpace(U(c)) || joiner(c)) return c;
+  if (u_isUWhiteSpace(toUChar(c)) || joiner(c)) return c;
   const UScriptCode s = script(c);
   const bool han = s == USCRIPT_HAN;
   if (c > 0xFFFF) return han ? 0x20000 : 0x1F600;
@@ -45,7 +45,7 @@ char32_t maskRune(char32_t c) {
   if (c >= 0xAC00 && c <= 0xD7A3) return 0xAC00;
   if (hangulJamo(c)) return 0x3131;
   if (s == USCRIPT_BOPOMOFO) return 0x3105;
-  switch (u_charType(U(c))) {
+  switch (u_charType(toUChar(c))) {
     case U_UPPERCASE_LETTER:
     case U_LOWERCASE_LETTER:
     case U_TITLECASE_LETTER:
@@ -61,7 +61,7 @@ char32_t maskRune(char32_t c) {
       break;
   }
   if (c == U'\'') return c;
-  switch (u_charType(U(c))) {
+  switch (u_charType(toUChar(c))) {
     case U_CONNECTOR_PUNCTUATION:
     case U_DASH_PUNCTUATION:
     case U_START_PUNCTUATION:
