@@ -34,6 +34,7 @@ std::map<std::string, nlohmann::ordered_json> App::diagnostics() const {
   Diagnostics d = DiagnosticsParts(activity::Current(), capture::CapturePermission());
   std::lock_guard lock(mu);
   d["automatic"] = cfg.Automatic;
+  AddLoopDiagnostics(d, nativeDiagnostic);
   d["input_monitor_error"] = activityError;
   d["status"] = status;
   d["workers"] = base::ThreadCount();

@@ -36,6 +36,39 @@ class BridgeRunner;
 // A request to translate the focused field now (the shortcut, the tray).
 struct ManualRequest {};
 
+// The manual-request queue: it holds one request; a put never blocks and is dropped while one
+// is waiting. Every accepted put wakes the monitor loop.
+class ManualRequests {
+ public:
+  bool TryPut(ManualRequest) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_) return false;
+      waiting_ = true;
+      wake = wake_;
+    }
+    if (wake) wake();
+    return true;
+  }
+  std::optional<ManualRequest> TryTake() {
+    std::lock_guard lock(mu_);
+    if (!waiting_) return std::nullopt;
+    waiting_ = false;
+    return ManualRequest{};
+  }
+  // Set by the monitor loop: called after every accepted put, without the queue's lock.
+  void SetWake(std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    wake_ = std::move(wake);
+  }
+
+ private:
+  std::mutex mu_;
+  bool waiting_ = false;
+  std::function<void()> wake_;
+};
+
 class App {
  public:
   App(base::Clock& clock, config::CredentialStore& credentials);
@@ -113,7 +146,7 @@ class App {
   std::unique_ptr<BridgeRunner> bridgeRunner;  // its listener and stop watcher
 
   // Work queues and signals; these need no lock.
-  base::Mailbox<ManualRequest> manual{1};
+  ManualRequests manual;
   base::Signal stop;                  // raised once, at quit
   base::Mailbox<int> updateWake{1};
 

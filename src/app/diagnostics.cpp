@@ -20,6 +20,16 @@ Diagnostics DiagnosticsParts(const activity::State& state, const capture::Permis
           {"permissions", PermissionJSON(permission)}};
 }
 
+void AddLoopDiagnostics(Diagnostics& diagnostics, const nlohmann::ordered_json& capture) {
+  diagnostics["capture"] = capture;
+  nlohmann::ordered_json observer;
+  observer["pid"] = 0;
+  observer["events"] = 0;
+  observer["error"] = "";
+  observer["detail"] = "";
+  diagnostics["observer"] = std::move(observer);
+}
+
 std::string EncodeDiagnostics(const Diagnostics& diagnostics) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   for (const auto& [name, value] : diagnostics) object[name] = value;  // the map is sorted by name

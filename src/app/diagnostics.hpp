@@ -22,6 +22,11 @@ nlohmann::ordered_json PermissionJSON(const capture::Permission& permission);
 // activity), "frontmost" and "permissions".
 Diagnostics DiagnosticsParts(const activity::State& activity, const capture::Permission& permission);
 
+// Adds the monitor loop's members: "capture" (its latest capture record, given) and "observer"
+// (the focus watcher's status; no application observer exists on this platform, so it follows
+// no process and has seen no events).
+void AddLoopDiagnostics(Diagnostics& diagnostics, const nlohmann::ordered_json& capture);
+
 // The object as written: members in alphabetical order, two spaces of indentation per level.
 std::string EncodeDiagnostics(const Diagnostics& diagnostics);
 
