@@ -83,9 +83,20 @@ struct UrlParts {
   std::string host;
 };
 
+// Where the part after "scheme://" begins, or npos when the address does not begin with a scheme.
+std::size_t afterScheme(std::string_view url) {
+  const std::size_t colon = url.find("://");
+  if (colon == 0 || colon == std::string_view::npos) return std::string_view::npos;
+  const bool schemeChars = std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+  });
+  return schemeChars ? colon + 3 : std::string_view::npos;
+}
+
 // Checks that the address is an absolute http or https address with a host.
 std::expected<UrlParts, std::string> parseUrl(const std::string& url) {
-  if (url.find("://") == std::string::npos) {
+  if (afterScheme(url) == std::string_view::npos) {
     return std::unexpected(std::string("the address has no scheme; it must begin with http:// or https://"));
   }
   CURLU* u = curl_url();
@@ -114,8 +125,8 @@ std::expected<UrlParts, std::string> parseUrl(const std::string& url) {
 
 // The address without its user name and password, as messages show it.
 std::string withoutUserInfo(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t scheme = afterScheme(url);
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme;
   const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
   const std::size_t at = url.substr(start, end - start).rfind('@');
   if (at == std::string_view::npos) return std::string(url);

@@ -601,6 +601,7 @@ TEST(Http, UserNameAndPasswordNeverAppearInErrors) {
       {"ftp://user:s3cret@127.0.0.1/file", "ftp://127.0.0.1/file"},
       {"http://user:s3cret@", "http://"},
       {"user:s3cret@api.example.invalid/v1", "api.example.invalid/v1"},
+      {"user:s3cret@api.example.invalid/v1?next=http://a@b", "api.example.invalid/v1?next=http://a@b"},
   };
   for (const auto& c : cases) {
     auto reply = sharedClient().Do(CancelToken(), getRequest(c.url), BodyOf200(100));
