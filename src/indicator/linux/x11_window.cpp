@@ -167,6 +167,9 @@ class X11Window final : public Window {
     const Atom tooltip = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
     XChangeProperty(display_, window_, type, XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&tooltip), 1);
+    const long pid = ::getpid();
+    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
     // Clicks pass through: the window takes no input anywhere.
     XShapeCombineRectangles(display_, window_, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "indicator/indicator.hpp"
 
 #include <X11/Xatom.h>
@@ -57,9 +59,14 @@ class SparkleWindow : public ::testing::Test {
     // A plain, white, managed window below the sparkle, which takes the focus.
     below_ = XCreateSimpleWindow(display_, root_, 300, 200, 240, 240, 0, 0, XWhitePixel(display_, 0));
     XSelectInput(display_, below_, ButtonPressMask | StructureNotifyMask | ExposureMask);
-    XMapWindow(display_, below_);
-    XFlush(display_);
-    ASSERT_TRUE(eventually([&] { return geometry(below_).viewable; }));
+    // A window manager still starting up may drop the first request to map it: ask again.
+    ASSERT_TRUE(eventually([&] {
+      if (geometry(below_).viewable) return true;
+      XMapWindow(display_, below_);
+      XSync(display_, False);
+      std::this_thread::sleep_for(100ms);
+      return geometry(below_).viewable;
+    })) << describe(below_);
     ASSERT_TRUE(eventually([&] {
       XSetInputFocus(display_, below_, RevertToParent, CurrentTime);
       XSync(display_, False);
@@ -72,7 +79,6 @@ class SparkleWindow : public ::testing::Test {
 
   void TearDown() override {
     if (display_ == nullptr) return;
-    XDeleteProperty(display_, root_, XInternAtom(display_, "RESOURCE_MANAGER", False));
     XDestroyWindow(display_, below_);
     XCloseDisplay(display_);
   }
@@ -86,6 +92,15 @@ class SparkleWindow : public ::testing::Test {
     ::Window child = 0;
     XTranslateCoordinates(display_, w, root_, 0, 0, &x, &y, &child);
     return {x, y, a.width, a.height, a.map_state == IsViewable};
+  }
+
+  // What the window manager made of a window, for failure messages.
+  std::string describe(::Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(display_, w, &a);
+    return "map state " + std::to_string(a.map_state) + ", top level 0x" + std::to_string(topLevel(w)) +
+           " of 0x" + std::to_string(w) + ", window manager " +
+           (XGetSelectionOwner(display_, XInternAtom(display_, "WM_S0", False)) != None ? "present" : "absent");
   }
 
   ::Window focus() {
@@ -109,14 +124,28 @@ class SparkleWindow : public ::testing::Test {
     return out;
   }
 
-  // The sparkle's window, found by its class.
+  // This process's sparkle window, found by its class and process id.
   std::optional<::Window> sparkle() {
+    const Atom pidAtom = XInternAtom(display_, "_NET_WM_PID", False);
     for (auto w : stack()) {
       XClassHint hint{};
       if (!XGetClassHint(display_, w, &hint)) continue;
-      const bool ours = hint.res_class != nullptr && std::string(hint.res_class) == "QuillmereSparkle";
+      const bool sparkleClass = hint.res_class != nullptr && std::string(hint.res_class) == "QuillmereSparkle";
       XFree(hint.res_name);
       XFree(hint.res_class);
+      if (!sparkleClass) continue;
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0;
+      unsigned long after = 0;
+      unsigned char* data = nullptr;
+      bool ours = false;
+      if (XGetWindowProperty(display_, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+              0 &&
+          data != nullptr) {
+        ours = count == 1 && *reinterpret_cast<const long*>(data) == ::getpid();
+        XFree(data);
+      }
       if (ours) return w;
     }
     return std::nullopt;
@@ -304,19 +333,44 @@ TEST_F(SparkleWindow, WithCompositorTheWholeSquareIsLeftToBlend) {
 }
 
 TEST_F(SparkleWindow, ScaleFollowsTheDesktopDpi) {
-  const std::string resources = "Xcursor.size:\t24\nXft.dpi:\t144\n";
-  XChangeProperty(display_, root_, XInternAtom(display_, "RESOURCE_MANAGER", False), XA_STRING, 8, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
-  XSync(display_, False);
+  // The desktop asks for 144 DPI while the sparkle is placed; what was there before comes back.
+  const Atom resourcesAtom = XInternAtom(display_, "RESOURCE_MANAGER", False);
+  std::optional<std::string> before;
+  {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, root_, resourcesAtom, 0, 1 << 16, False, XA_STRING, &type, &format, &count,
+                           &after, &data) == 0 &&
+        data != nullptr) {
+      before = std::string(reinterpret_cast<const char*>(data), count);
+      XFree(data);
+    }
+  }
+  auto setResources = [&](const std::string& text) {
+    XChangeProperty(display_, root_, resourcesAtom, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    XSync(display_, False);
+  };
+  setResources("Xcursor.size:\t24\nXft.dpi:\t144\n");
 
   Indicator indicator;
   // The anchor (200, 150) units is (300, 225) pixels at 150 %.
   indicator.Show(State::Busy, caretFor(200, 150));
   std::optional<::Window> star;
-  ASSERT_TRUE(eventually([&] {
+  const bool shown = eventually([&] {
     star = sparkle();
     return star && geometry(*star).viewable;
-  }));
+  });
+  if (before) {
+    setResources(*before);
+  } else {
+    XDeleteProperty(display_, root_, resourcesAtom);
+    XSync(display_, False);
+  }
+  ASSERT_TRUE(shown);
   const auto g = geometry(*star);
   EXPECT_EQ(g.width, 42);
   EXPECT_EQ(g.height, 42);
