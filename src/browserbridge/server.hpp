@@ -32,7 +32,9 @@ inline constexpr std::uint16_t kPort = 48765;
 
 // Reads the pairing key from path, or creates it (64 lower-case hexadecimal characters from the
 // system's cryptographic random source, owner-only folder and file, created exclusively). A
-// malformed file fails with "error.browserToken" and is left as it is.
+// malformed file fails with "error.browserToken" and is left as it is. A stored key that group
+// or others may reach is kept to its owner (read and write for the owner only), and the log
+// says so.
 std::expected<std::string, localize::Error> TokenFile(const std::filesystem::path& path);
 
 // Where the text sits on the screen, in screen pixels. A height of 0 means no usable rectangle.

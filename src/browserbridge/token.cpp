@@ -4,9 +4,12 @@
 #include <array>
 #include <cctype>
 
+#include "applog/applog.hpp"
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "browserbridge/keyfile.hpp"
 #include "browserbridge/server.hpp"
+#include "fmt/format.h"
 
 namespace quillmere::browserbridge {
 namespace {
@@ -31,6 +34,19 @@ std::expected<std::string, localize::Error> newKey() {
   return std::string(hex.data(), 2 * kKeyBytes);
 }
 
+// A key that others on the machine may read lets them use the bridge: the file is kept to its
+// owner, as it was created. A file that cannot be changed still serves; the log says why.
+void keepToOwner(const std::filesystem::path& path) {
+  auto changed = keyfile::KeepToOwner(path);
+  if (!changed) {
+    applog::Log(fmt::format("bridge: could not keep the pairing key file to its owner: {}", changed.error()));
+  } else if (*changed) {
+    applog::Log(fmt::format("bridge: the pairing key file {} was open to other users; now only its owner may "
+                            "read and write it",
+                            path.string()));
+  }
+}
+
 }  // namespace
 
 std::expected<std::string, localize::Error> TokenFile(const std::filesystem::path& path) {
@@ -40,6 +56,7 @@ std::expected<std::string, localize::Error> TokenFile(const std::filesystem::pat
     if (auto content = base::ReadFile(path)) {
       const std::string_view key = base::TrimSpace(*content);
       if (!isKey(key)) return std::unexpected(localize::Error("error.browserToken"));
+      keepToOwner(path);
       return std::string(key);
     } else if (!content.error().NotFound()) {
       return std::unexpected(localize::Error::Plain(content.error().message));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 #include <vector>
@@ -11,6 +12,7 @@
 namespace quillmere::browserbridge {
 namespace {
 
+using testing::LogCapture;
 using testing::Mode;
 using testing::ReadText;
 using testing::TempDir;
@@ -65,6 +67,35 @@ TEST(BridgeTokenFile, ReadsAStoredKeyAsWritten) {
   }
 }
 
+TEST(BridgeTokenFile, AKeyOthersCanReachIsKeptToTheOwner) {
+  struct Case {
+    unsigned mode;
+    unsigned after;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {0644, 0600, true}, {0640, 0600, true}, {0604, 0600, true}, {0666, 0600, true},
+      {0660, 0600, true}, {0600, 0600, false}, {0400, 0400, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    const auto path = dir / "browser-token";
+    WriteText(path, kStored);
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(c.mode));
+    LogCapture log;
+    auto key = TokenFile(path);
+    ASSERT_TRUE(key) << key.error().Text();
+    EXPECT_EQ(*key, kStored);
+    EXPECT_EQ(Mode(path), c.after);
+    const auto lines = log.Lines();
+    const bool logged = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find("bridge: ") != std::string::npos && line.find(path.string()) != std::string::npos;
+    });
+    EXPECT_EQ(logged, c.logged) << ::testing::PrintToString(lines);
+  }
+}
+
 TEST(BridgeTokenFile, MalformedKeyFailsAndIsLeftAsItIs) {
   localize::Init();
   localize::SetLocale("en");
@@ -80,11 +111,13 @@ TEST(BridgeTokenFile, MalformedKeyFailsAndIsLeftAsItIs) {
     TempDir dir;
     const auto path = dir / "browser-token";
     WriteText(path, content);
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
     auto key = TokenFile(path);
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().Key(), "error.browserToken");
     EXPECT_EQ(key.error().Text(), "Invalid pairing key format");
     EXPECT_EQ(ReadText(path), content) << "not rewritten";
+    EXPECT_EQ(Mode(path), 0644u) << "nor its access changed";
   }
 }
 
