@@ -5,7 +5,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 # Debian packages: building, testing, and the headless desktop the tests run in.
 BUILD_PACKAGES=(
-  g++ clang-16 cmake ninja-build pkg-config ccache python3
+  g++ clang-16 cmake ninja-build pkg-config ccache python3 openssl locales libssl-dev
   libicu-dev libre2-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
   libsodium-dev libzip-dev libfmt-dev qt6-base-dev qt6-svg-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-16-dev
