@@ -53,7 +53,15 @@ int onProtocolError(Display* display, XErrorEvent* event) {
   return previousHandler != nullptr ? previousHandler(display, event) : 0;
 }
 
-// A broken connection: the window stops, the process goes on.
+// A broken connection of our own: the window stops, the process goes on. Xlib's own handler
+// would end the process; other connections keep the handler they had.
+XIOErrorHandler previousIOHandler = nullptr;
+
+int onConnectionError(Display* display) {
+  if (display != ownDisplay.load() && previousIOHandler != nullptr) return previousIOHandler(display);
+  return 0;
+}
+
 void onConnectionLost(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
 
 // The effective DPI the desktop asks for ("Xft.dpi" among the root window's resources), as a
@@ -95,7 +103,8 @@ int shiftOf(unsigned long mask) { return mask == 0 ? 0 : std::countr_zero(mask);
 class X11Window final : public Window {
  public:
   ~X11Window() override {
-    if (display_ != nullptr && !lost_) {
+    // On a lost connection Xlib sends nothing more and only frees its own records.
+    if (display_ != nullptr) {
       if (gc_ != nullptr) XFreeGC(display_, gc_);
       if (window_ != 0) XDestroyWindow(display_, window_);
       if (colormap_ != 0) XFreeColormap(display_, colormap_);
@@ -112,7 +121,10 @@ class X11Window final : public Window {
     display_ = XOpenDisplay(nullptr);
     if (display_ == nullptr) return false;
     XSetIOErrorExitHandler(display_, onConnectionLost, &lost_);
-    std::call_once(handlerOnce, [] { previousHandler = XSetErrorHandler(onProtocolError); });
+    std::call_once(handlerOnce, [] {
+      previousHandler = XSetErrorHandler(onProtocolError);
+      previousIOHandler = XSetIOErrorHandler(onConnectionError);
+    });
     ownDisplay.store(display_);
     protocolErrors.store(0);
 

@@ -6,6 +6,7 @@
 #include <QImage>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "indicator/indicator.hpp"
+#include "support/process.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -376,6 +378,56 @@ TEST_F(SparkleWindow, ScaleFollowsTheDesktopDpi) {
   EXPECT_EQ(g.height, 42);
   EXPECT_EQ(g.x, 279);
   EXPECT_EQ(g.y, 204);
+}
+
+
+// An X server of the test's own that goes away under the sparkle: the process goes on and later
+// requests are ignored.
+TEST(SparkleWindowServer, LostServerEndsOnlyTheSparkle) {
+  testing::Process server("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+  std::string number;
+  ASSERT_TRUE(eventually([&] {
+    number = server.Out();
+    return number.find('\n') != std::string::npos;
+  })) << server.Err();
+  const std::string name = ":" + number.substr(0, number.find('\n'));
+  const char* previous = std::getenv("DISPLAY");
+  const std::optional<std::string> saved = previous != nullptr ? std::optional<std::string>(previous) : std::nullopt;
+  ::setenv("DISPLAY", name.c_str(), 1);
+
+  Display* watcher = nullptr;
+  ASSERT_TRUE(eventually([&] { return (watcher = XOpenDisplay(name.c_str())) != nullptr; }));
+  {
+    Indicator indicator;
+    indicator.Show(State::Busy, {100, 100, 0, 0});
+    // The busy sparkle is on that server's screen.
+    ASSERT_TRUE(eventually([&] {
+      ::Window rootReturn = 0;
+      ::Window parent = 0;
+      ::Window* children = nullptr;
+      unsigned int count = 0;
+      bool viewable = false;
+      if (XQueryTree(watcher, XDefaultRootWindow(watcher), &rootReturn, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count; ++i) {
+          XWindowAttributes a{};
+          if (XGetWindowAttributes(watcher, children[i], &a) && a.map_state == IsViewable && a.width == 28) viewable = true;
+        }
+        XFree(children);
+      }
+      return viewable;
+    }));
+    XCloseDisplay(watcher);
+
+    server.Signal(SIGKILL);
+    ASSERT_TRUE(server.Wait(20s).has_value() || !server.Running());
+    indicator.Show(State::Failure, {200, 200, 0, 0});
+    indicator.Hide();
+  }
+  if (saved) {
+    ::setenv("DISPLAY", saved->c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
 }
 
 }  // namespace
