@@ -180,6 +180,7 @@ TEST_F(DownloadTest, NetworkFailuresAreRetriedAndKeepThePartialFile) {
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().Text(), c.error);
     EXPECT_EQ(path.error().Net(), c.net);
+    EXPECT_FALSE(path.error().RefusesVersion()) << "tried again at the next check";
     if (c.net) {
       EXPECT_EQ(path.error().net->File, "app.zip");
     }
