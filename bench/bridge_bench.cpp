@@ -84,9 +84,8 @@ void BM_SettingsFrom32KeptAliveConnections(benchmark::State& state) {
   }
   const std::uint16_t port = (*listener)->Port();
   const std::string request =
-      "GET /settings?origin=https%3A%2F%2Fexample.com HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-      "Authorization: Bearer " +
-      kKey + "\r\n\r\n";
+      "GET /settings?origin=https%3A%2F%2Fexample.com HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nAuthorization: Bearer " + kKey + "\r\n\r\n";
 
   std::vector<double> all;
   std::size_t errors = 0;

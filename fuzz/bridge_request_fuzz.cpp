@@ -3,8 +3,8 @@
 // well-formed body: a compact JSON object and a line feed, or a known refusal and a line feed.
 //
 // Input: switches NUL method NUL path NUL query NUL header lines NUL body. The switches' bits
-// add the pairing key, add an extension Origin, switch automatic translation off, and make the
-// translation fail.
+// add the pairing key, add an extension Origin, switch automatic translation off, make the
+// translation fail, and leave out the Host header naming the bridge that is otherwise added.
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -71,6 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.body = std::string(fuzzing::take(rest));
   if (bits & 1u) req.headers.emplace("Authorization", "Bearer " + kKey);
   if (bits & 2u) req.headers.emplace("Origin", "chrome-extension://abcdefghijklmnop");
+  req.port = browserbridge::kPort;
+  if ((bits & 32u) == 0) req.headers.emplace("Host", "127.0.0.1:48765");
 
   browserbridge::Server server{kKey};
   std::uint64_t version = 3;
@@ -105,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(!parsed.is_discarded() && parsed.is_object());
     } else {
       static const std::set<std::string> kBodies = {
-          "forbidden origin\n", "unauthorized\n",  "invalid site\n",
+          "forbidden host\n",   "forbidden origin\n", "unauthorized\n",  "invalid site\n",
           "invalid clear\n",    "invalid input\n", "paused or disabled\n",
           "stale session\n",    "stale request\n", "404 page not found\n"};
       Check(kBodies.count(a.body) == 1);

@@ -305,9 +305,10 @@ bool isInjected(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
 }
 
-HttpRequest translated(const httplib::Request& req) {
+HttpRequest translated(const httplib::Request& req, std::uint16_t port) {
   HttpRequest r;
   r.method = req.method;
+  r.port = port;
   r.path = req.path;
   for (const auto& [key, value] : req.params) r.query.emplace(key, value);
   for (const auto& [key, value] : req.headers) {
@@ -370,6 +371,9 @@ class Transport final : public httplib::Server {
       res.status = 500;
     });
   }
+
+  // The port bound; set before serving starts.
+  void setPort(std::uint16_t port) { port_ = port; }
 
   void listening() { net::SetBacklog(svr_sock_, kBacklog); }
 
@@ -438,7 +442,7 @@ class Transport final : public httplib::Server {
     // A body nobody reads would be taken for the next request.
     const auto length = declaredLength(req);
     if (req.has_header("Transfer-Encoding") || (length && *length > 0)) tlsConnection->doNotReuse();
-    HttpRequest r = translated(req);
+    HttpRequest r = translated(req, port_);
     r.cancel = base::CancelToken().WithDeadline(tlsConnection->answerDeadline());
     fill(bridge_.ServeHTTP(r), res);
     return HandlerResponse::Handled;
@@ -447,7 +451,7 @@ class Transport final : public httplib::Server {
   void withBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                 std::size_t limit, bool watch) {
     Connection& conn = *tlsConnection;
-    HttpRequest r = translated(req);
+    HttpRequest r = translated(req, port_);
     const auto length = declaredLength(req);
     const std::string encoding = req.get_header_value("Transfer-Encoding");
     const bool chunked = base::EqualFoldASCII(encoding, "chunked");
@@ -482,6 +486,7 @@ class Transport final : public httplib::Server {
 
   browserbridge::Server& bridge_;
   const Limits& limits_;
+  std::uint16_t port_ = 0;
   std::mutex mu_;
   std::set<net::Socket> open_;
   bool closing_ = false;
@@ -505,6 +510,7 @@ class HttpListener final : public Listener {
       if (!transport_.bind_to_port(h, port)) return std::unexpected(bindError(h, port));
       port_ = port;
     }
+    transport_.setPort(port_);
     transport_.listening();
     thread_ = std::thread([this] {
       transport_.listen_after_bind();

@@ -58,6 +58,19 @@ HttpAnswer ok(HttpAnswer answer, std::string body) {
   return answer;
 }
 
+// Whether the request names the bridge as its host. A web page whose own host name was pointed
+// at the loopback address (DNS rebinding) still sends that name, and is refused. Every Host
+// header counts, and there must be one.
+bool loopbackHost(const HttpRequest& request) {
+  bool named = false;
+  for (const auto& [key, value] : request.headers) {
+    if (!base::EqualFoldASCII(key, "Host")) continue;
+    if (!wire::LoopbackHost(value, request.port)) return false;
+    named = true;
+  }
+  return named;
+}
+
 // The pairing key check: the same length first, then every byte, without an early exit.
 bool authorized(const std::string& token, const std::string* authorization) {
   if (token.empty() || authorization == nullptr) return false;
@@ -138,6 +151,8 @@ HttpAnswer Server::ServeHTTP(const HttpRequest& request) {
   HttpAnswer answer;
   answer.headers.emplace("Content-Type", "application/json");
   answer.headers.emplace("Cache-Control", "no-store");
+
+  if (!loopbackHost(request)) return refuse(std::move(answer), 403, "forbidden host");
 
   const std::string* origin = header(request, "Origin");
   if (origin != nullptr && !origin->empty()) {

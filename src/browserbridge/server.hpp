@@ -84,6 +84,7 @@ struct Response {
 struct HttpRequest {
   std::string method;
   std::string path;
+  std::uint16_t port = 0;  // the port the request came in on; the Host header must name it
   std::multimap<std::string, std::string> query;  // in the order received
   // Header names compared without regard to letter case; the first value of a name counts.
   std::multimap<std::string, std::string> headers;

@@ -204,4 +204,12 @@ bool ExtensionOrigin(std::string_view origin) {
   return bareAuthority(authority);
 }
 
+bool LoopbackHost(std::string_view host, std::uint16_t port) {
+  if (port == 0) return false;
+  const std::string suffix = ":" + std::to_string(port);
+  if (!host.ends_with(suffix)) return false;
+  const std::string_view name = host.substr(0, host.size() - suffix.size());
+  return name == "127.0.0.1" || name == "[::1]" || base::EqualFoldASCII(name, "localhost");
+}
+
 }  // namespace quillmere::browserbridge::wire

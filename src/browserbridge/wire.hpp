@@ -4,6 +4,7 @@
 // the browser bridge (the tests and the fuzz target use it too).
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,9 @@ std::string EncodeSettings(const Settings& settings);
 bool ValidSite(std::string_view site);
 // The Origin of a browser extension page: "chrome-extension://" and a non-empty host.
 bool ExtensionOrigin(std::string_view origin);
+
+// A Host header that names the bridge on port by a loopback name: "127.0.0.1", "localhost" (in
+// any letter case) or "[::1]", then ":" and the port, nothing else.
+bool LoopbackHost(std::string_view host, std::uint16_t port);
 
 }  // namespace quillmere::browserbridge::wire

@@ -111,6 +111,9 @@ class BridgeTest : public ::testing::Test {
 
   static httplib::Headers Auth(const std::string& key = kKey) { return {{"Authorization", "Bearer " + key}}; }
 
+  // The Host header line of a raw request, naming the bridge as the extension does.
+  std::string HostLine() const { return "Host: 127.0.0.1:" + std::to_string(listener->Port()) + "\r\n"; }
+
   httplib::Result Get(const std::string& target, httplib::Headers headers = Auth()) {
     return Client().Get(target, headers);
   }

@@ -29,14 +29,17 @@ Limits Short() {
   return l;
 }
 
-const std::string kSettings =
-    "GET /settings?origin=https://example.com HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kKey +
-    "\r\n\r\n";
+std::string HostLine(std::uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
 
-std::string TranslateRequest(const std::string& body, const std::string& extra = "") {
-  return "POST /translate HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kKey +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-         extra + "\r\n" + body;
+std::string SettingsRequest(std::uint16_t port) {
+  return "GET /settings?origin=https://example.com HTTP/1.1\r\n" + HostLine(port) + "Authorization: Bearer " +
+         kKey + "\r\n\r\n";
+}
+
+std::string TranslateRequest(std::uint16_t port, const std::string& body) {
+  return "POST /translate HTTP/1.1\r\n" + HostLine(port) + "Authorization: Bearer " + kKey +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
 }
 
 class BridgeTransport : public BridgeTest {
@@ -63,10 +66,10 @@ TEST_F(BridgeTransport, KeepsConnectionsAliveAndClosesThemWhenIdle) {
   RawConnection c(listener->Port());
   // A preflight answer has no body, so the next answer on the connection starts cleanly.
   ASSERT_TRUE(
-      c.Send("OPTIONS /translate HTTP/1.1\r\nHost: x\r\nOrigin: " + testing::kExtension + "\r\n\r\n"));
+      c.Send("OPTIONS /translate HTTP/1.1\r\n" + HostLine() + "Origin: " + testing::kExtension + "\r\n\r\n"));
   auto preflight = c.ReadUntil("\r\n\r\n", 2s);
   EXPECT_TRUE(preflight.starts_with("HTTP/1.1 204")) << preflight;
-  ASSERT_TRUE(c.Send(kSettings));
+  ASSERT_TRUE(c.Send(SettingsRequest(listener->Port())));
   auto one = c.ReadUntil("\"delay_ms\":700}\n", 2s);
   EXPECT_TRUE(one.starts_with("HTTP/1.1 200")) << one;
   EXPECT_NE(one.find("HTTP/1.1 200"), std::string::npos) << one;
@@ -74,7 +77,7 @@ TEST_F(BridgeTransport, KeepsConnectionsAliveAndClosesThemWhenIdle) {
   // own default of five.
   EXPECT_NE(one.find("Keep-Alive: timeout=1, max=1000\r\n"), std::string::npos) << one;
   for (int i = 0; i < 6; ++i) {
-    ASSERT_TRUE(c.Send(kSettings));
+    ASSERT_TRUE(c.Send(SettingsRequest(listener->Port())));
     auto next = c.ReadUntil("\"delay_ms\":700}\n", 2s);
     EXPECT_NE(next.find("HTTP/1.1 200"), std::string::npos) << i << ": " << next;
   }
@@ -87,7 +90,7 @@ TEST_F(BridgeTransport, KeepsConnectionsAliveAndClosesThemWhenIdle) {
 
 TEST_F(BridgeTransport, EndsSendersThatOverrunTheHeaderOrRequestLimit) {
   // A header line that grows a byte at a time never completes the header.
-  EXPECT_LT(TrickleUntilClosed("GET /settings HTTP/1.1\r\nX-Slow: "), 2s);
+  EXPECT_LT(TrickleUntilClosed("GET /settings HTTP/1.1\r\n" + HostLine() + "X-Slow: "), 2s);
   // A connection that says nothing at all.
   {
     RawConnection silent(listener->Port());
@@ -100,7 +103,7 @@ TEST_F(BridgeTransport, EndsSendersThatOverrunTheHeaderOrRequestLimit) {
   {
     RawConnection c(listener->Port());
     const auto start = Clock::now();
-    c.Send("POST /translate HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kKey +
+    c.Send("POST /translate HTTP/1.1\r\n" + HostLine() + "Authorization: Bearer " + kKey +
            "\r\nContent-Length: 1000\r\n\r\n{");
     std::string seen;
     while (Clock::now() - start < 5s && !c.closed()) {
@@ -119,7 +122,7 @@ TEST_F(BridgeTransport, RefusesOversizedInputWithoutReadingIt) {
   // A declared body far above the limit is refused at once; its bytes are never read.
   {
     RawConnection c(listener->Port());
-    c.Send("POST /translate HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kKey +
+    c.Send("POST /translate HTTP/1.1\r\n" + HostLine() + "Authorization: Bearer " + kKey +
            "\r\nContent-Length: 1000000000\r\n\r\n");
     auto answer = c.ReadAll(2s);
     EXPECT_NE(answer.find("HTTP/1.1 400"), std::string::npos) << answer;
@@ -128,7 +131,7 @@ TEST_F(BridgeTransport, RefusesOversizedInputWithoutReadingIt) {
   }
   // A chunked body is read up to the limit and no further.
   {
-    std::string chunked = "POST /clear HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kKey +
+    std::string chunked = "POST /clear HTTP/1.1\r\n" + HostLine() + "Authorization: Bearer " + kKey +
                           "\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 20; ++i) chunked += "100\r\n" + std::string(256, 'x') + "\r\n";
     RawConnection c(listener->Port());
@@ -167,7 +170,7 @@ TEST_F(BridgeTransport, ReadsAChunkedTranslateBody) {
     return std::string(buf);
   };
   RawConnection c(listener->Port());
-  c.Send("POST /translate HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kKey +
+  c.Send("POST /translate HTTP/1.1\r\n" + HostLine() + "Authorization: Bearer " + kKey +
          "\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(half1.size()) + "\r\n" + half1 + "\r\n" +
          hex(half2.size()) + "\r\n" + half2 + "\r\n0\r\n\r\n");
   auto answer = c.ReadUntil("[Hello]\"}\n", 2s);
@@ -183,7 +186,7 @@ TEST_F(BridgeTransport, CancelsTheTranslationWhenTheClientHangsUp) {
     return text;
   });
   RawConnection c(listener->Port());
-  c.Send(TranslateRequest(BridgeTest::TranslateBody().dump()));
+  c.Send(TranslateRequest(listener->Port(), BridgeTest::TranslateBody().dump()));
   std::this_thread::sleep_for(100ms);
   c.Close();
   EXPECT_EQ(cancelled.get_future().wait_for(400ms), std::future_status::ready)
@@ -210,7 +213,7 @@ TEST_F(BridgeTransport, CloseDropsConnectionsAndWaitsForTheirThreads) {
     return text;
   });
   RawConnection idle(listener->Port());
-  idle.Send(kSettings);
+  idle.Send(SettingsRequest(listener->Port()));
   idle.ReadUntil("}\n", 2s);
   auto pending = std::async(std::launch::async, [&] { return Translate(BridgeTest::TranslateBody()); });
   ASSERT_TRUE(gate.Arrived(1));
@@ -324,7 +327,7 @@ TEST(BridgeListen, ServesAtMost64ConnectionsAtOnce) {
   // The served ones still get their answer.
   for (auto& c : crowd) {
     if (c->closed()) continue;
-    ASSERT_TRUE(c->Send(kSettings));
+    ASSERT_TRUE(c->Send(SettingsRequest(listener->Port())));
     EXPECT_TRUE(c->ReadUntil("}\n", 2s).starts_with("HTTP/1.1 200"));
     break;
   }
@@ -333,7 +336,7 @@ TEST(BridgeListen, ServesAtMost64ConnectionsAtOnce) {
   bool served = false;
   for (int attempt = 0; attempt < 40 && !served; ++attempt) {
     RawConnection after(listener->Port());
-    served = after.Send(kSettings) && after.ReadUntil("}\n", 2s).starts_with("HTTP/1.1 200");
+    served = after.Send(SettingsRequest(listener->Port())) && after.ReadUntil("}\n", 2s).starts_with("HTTP/1.1 200");
     if (!served) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(served);

@@ -163,6 +163,59 @@ TEST_F(BridgeProtocol, GrantsCrossOriginAccessToExtensionPagesOnly) {
   EXPECT_FALSE(plain->has_header("Vary"));
 }
 
+// Only the loopback names of the bridge's own port pass as Host: a web page whose host name was
+// pointed at the loopback address sends its own name.
+TEST_F(BridgeProtocol, RefusesAHostThatIsNotALoopbackNameOfItsPort) {
+  const std::string port = std::to_string(listener->Port());
+  const std::string otherPort = std::to_string(listener->Port() == 65535 ? 1 : listener->Port() + 1);
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"LocalHost:" + port, 200},
+      {"[::1]:" + port, 200},
+      {"127.0.0.1", 403},
+      {"localhost", 403},
+      {"127.0.0.1:" + otherPort, 403},
+      {"127.0.0.1:0" + port, 403},
+      {"127.0.0.1:" + port + ".", 403},
+      {"example.com:" + port, 403},
+      {"localhost.example.com:" + port, 403},
+      {"127.0.0.2:" + port, 403},
+      {"localhost.:" + port, 403},
+      {"[::1]", 403},
+      {"[0:0:0:0:0:0:0:1]:" + port, 403},
+      {" ", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto headers = Auth();
+    headers.emplace("Host", c.host);
+    auto res = Get("/settings?origin=" + kSite, headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(res->body, "forbidden host\n");
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+  // Also before the preflight and the translation, which never starts.
+  auto pre = Client().Options("/translate", {{"Origin", kExtension}, {"Host", "example.com:" + port}});
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 403);
+  EXPECT_FALSE(pre->has_header("Access-Control-Allow-Origin"));
+  auto headers = Auth();
+  headers.emplace("Host", "example.com");
+  auto translated = Client().Post("/translate", headers, TranslateBody().dump(), "application/json");
+  ASSERT_TRUE(translated);
+  EXPECT_EQ(translated->status, 403);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(starts, 0);
+}
+
 TEST_F(BridgeProtocol, SiteRuleAcceptsBareOriginsOnly) {
   struct Case {
     std::string site;
@@ -563,16 +616,51 @@ TEST(BridgeServer, RefusesEverythingWithoutAKeyAndHidesDiagnosticsWithoutACallba
   HttpRequest req;
   req.method = "GET";
   req.path = "/settings";
+  req.port = kPort;
   req.query.emplace("origin", kSite);
+  req.headers.emplace("Host", "127.0.0.1:48765");
   req.headers.emplace("Authorization", "Bearer ");
   EXPECT_EQ(server.ServeHTTP(req).status, 401);
 
   Server keyed{kKey};
   req.path = "/diagnostics";
-  req.headers = {{"authorization", "Bearer " + kKey}};
+  req.headers = {{"host", "localhost:48765"}, {"authorization", "Bearer " + kKey}};
   auto answer = keyed.ServeHTTP(req);
   EXPECT_EQ(answer.status, 404);
   EXPECT_EQ(answer.body, "404 page not found\n");
+}
+
+TEST(BridgeServer, EveryHostHeaderMustNameTheBridge) {
+  Server server{kKey};
+  server.Settings = [](const std::string&) { return Settings{1, true, 700}; };
+  struct Case {
+    std::string name;
+    std::vector<std::string> hosts;
+    std::uint16_t port;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the bridge's own", {"127.0.0.1:48765"}, kPort, 200},
+      {"none", {}, kPort, 403},
+      {"a second, foreign one", {"127.0.0.1:48765", "example.com:48765"}, kPort, 403},
+      {"a foreign one first", {"example.com:48765", "127.0.0.1:48765"}, kPort, 403},
+      {"port not known", {"127.0.0.1:0"}, 0, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req;
+    req.method = "GET";
+    req.path = "/settings";
+    req.port = c.port;
+    req.query.emplace("origin", kSite);
+    for (const auto& host : c.hosts) req.headers.emplace("Host", host);
+    req.headers.emplace("Authorization", "Bearer " + kKey);
+    auto answer = server.ServeHTTP(req);
+    EXPECT_EQ(answer.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(answer.body, "forbidden host\n");
+    }
+  }
 }
 
 }  // namespace
