@@ -20,13 +20,13 @@ namespace {
 
 using namespace quillmere;
 
-int NotAvailableYet(const char* form) {
+int notAvailableYet(const char* form) {
   std::fprintf(stderr, "quillmere: %s is not available yet\n", form);
   return 1;
 }
 
 // The program draws windows on an X11 desktop; without one it says so and how to get one.
-bool HasDesktop() {
+bool hasDesktop() {
 #if defined(_WIN32)
   return true;
 #else
@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
     (void)base::WriteFile(write->file, app::kVersion);
     return 0;
   }
-  if (std::holds_alternative<app::ProbePid>(command)) return NotAvailableYet("--probe-pid");
-  if (std::holds_alternative<app::DiagnoseFocus>(command)) return NotAvailableYet("--diagnose-focus");
+  if (std::holds_alternative<app::ProbePid>(command)) return notAvailableYet("--probe-pid");
+  if (std::holds_alternative<app::DiagnoseFocus>(command)) return notAvailableYet("--diagnose-focus");
   const auto& start = std::get<app::Start>(command);
 
   auto settings = app::LoadStartSettings();
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (!HasDesktop()) {
+  if (!hasDesktop()) {
     std::fprintf(stderr,
                  "Quillmere needs an X11 desktop and none was found (DISPLAY is not set): start "
                  "it from a desktop session, or run scripts/desktop-session start for a headless "

@@ -14,66 +14,66 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-Error SysFail(const base::SysError& e) { return Error::Plain(e.message); }
+Error sysFail(const base::SysError& e) { return Error::Plain(e.message); }
 
-Error DecodeFail(std::string_view detail) {
+Error decodeFail(std::string_view detail) {
   return Error::Plain(fmt::format("invalid settings file: {}", detail));
 }
 
-std::optional<Error> Take(const json& doc, const char* key, std::string& field) {
+std::optional<Error> take(const json& doc, const char* key, std::string& field) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) return DecodeFail(fmt::format("\"{}\" must be a text", key));
+  if (!it->is_string()) return decodeFail(fmt::format("\"{}\" must be a text", key));
   field = it->get<std::string>();
   return std::nullopt;
 }
 
-std::optional<Error> Take(const json& doc, const char* key, bool& field) {
+std::optional<Error> take(const json& doc, const char* key, bool& field) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return std::nullopt;
-  if (!it->is_boolean()) return DecodeFail(fmt::format("\"{}\" must be true or false", key));
+  if (!it->is_boolean()) return decodeFail(fmt::format("\"{}\" must be true or false", key));
   field = it->get<bool>();
   return std::nullopt;
 }
 
-std::optional<Error> Take(const json& doc, const char* key, std::int64_t& field) {
+std::optional<Error> take(const json& doc, const char* key, std::int64_t& field) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return std::nullopt;
   if (it->is_number_integer()) {
     if (it->is_number_unsigned() &&
         it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-      return DecodeFail(fmt::format("\"{}\" is out of range", key));
+      return decodeFail(fmt::format("\"{}\" is out of range", key));
     }
     field = it->get<std::int64_t>();
     return std::nullopt;
   }
-  return DecodeFail(fmt::format("\"{}\" must be a whole number", key));
+  return decodeFail(fmt::format("\"{}\" must be a whole number", key));
 }
 
 // Decodes the object onto the record: present keys overwrite, missing keys keep the defaults,
 // unknown keys are ignored.
-std::optional<Error> Decode(const json& doc, Config& c) {
-  if (!doc.is_object()) return DecodeFail("not a JSON object");
-  for (auto e : {Take(doc, "schema", c.Schema), Take(doc, "provider", c.Provider),
-                 Take(doc, "source", c.Source), Take(doc, "endpoint", c.Endpoint),
-                 Take(doc, "model", c.Model), Take(doc, "target", c.Target),
-                 Take(doc, "style", c.Style), Take(doc, "custom_style", c.CustomStyle),
-                 Take(doc, "english_variant", c.EnglishVariant),
-                 Take(doc, "japanese_register", c.JapaneseRegister),
-                 Take(doc, "korean_register", c.KoreanRegister),
-                 Take(doc, "delay_ms", c.DelayMS), Take(doc, "automatic", c.Automatic),
-                 Take(doc, "no_context", c.NoContext), Take(doc, "glossary", c.Glossary),
-                 Take(doc, "no_update_check", c.NoUpdateCheck),
-                 Take(doc, "no_auto_download", c.NoAutoDownload),
-                 Take(doc, "auto_restart", c.AutoRestart), Take(doc, "api_key", c.APIKey),
-                 Take(doc, "locale", c.Locale)}) {
+std::optional<Error> decode(const json& doc, Config& c) {
+  if (!doc.is_object()) return decodeFail("not a JSON object");
+  for (auto e : {take(doc, "schema", c.Schema), take(doc, "provider", c.Provider),
+                 take(doc, "source", c.Source), take(doc, "endpoint", c.Endpoint),
+                 take(doc, "model", c.Model), take(doc, "target", c.Target),
+                 take(doc, "style", c.Style), take(doc, "custom_style", c.CustomStyle),
+                 take(doc, "english_variant", c.EnglishVariant),
+                 take(doc, "japanese_register", c.JapaneseRegister),
+                 take(doc, "korean_register", c.KoreanRegister),
+                 take(doc, "delay_ms", c.DelayMS), take(doc, "automatic", c.Automatic),
+                 take(doc, "no_context", c.NoContext), take(doc, "glossary", c.Glossary),
+                 take(doc, "no_update_check", c.NoUpdateCheck),
+                 take(doc, "no_auto_download", c.NoAutoDownload),
+                 take(doc, "auto_restart", c.AutoRestart), take(doc, "api_key", c.APIKey),
+                 take(doc, "locale", c.Locale)}) {
     if (e) return e;
   }
   return std::nullopt;
 }
 
 // Files written before schema 2 may predate the provider choice or the MyMemory default.
-void Upgrade(const json& doc, Config& c) {
+void upgrade(const json& doc, Config& c) {
   if (c.Schema >= kSchema) return;
   if (c.Endpoint.empty() && c.Model.empty() && (c.Provider.empty() || c.Provider == "openai")) {
     c.Provider = "mymemory";
@@ -106,21 +106,21 @@ std::expected<fs::path, Error> PathIn(const fs::path& configFolder) {
   const fs::path path = folder / "settings.json";
   for (const char* name : {"settings.json", "browser-token"}) {
     auto present = base::FileExists(folder / name);
-    if (!present) return std::unexpected(SysFail(present.error()));
+    if (!present) return std::unexpected(sysFail(present.error()));
     if (*present) continue;
     auto old = base::ReadFile(earlier / name);
     if (!old) {
       if (old.error().NotFound()) continue;
-      return std::unexpected(SysFail(old.error()));
+      return std::unexpected(sysFail(old.error()));
     }
     if (auto made = base::CreateFolders(folder); !made) {
-      return std::unexpected(SysFail(made.error()));
+      return std::unexpected(sysFail(made.error()));
     }
     auto temp = base::WriteTempFile(folder, ".migration-", "", *old);
-    if (!temp) return std::unexpected(SysFail(temp.error()));
+    if (!temp) return std::unexpected(sysFail(temp.error()));
     auto linked = base::HardLink(*temp, folder / name);
     (void)base::RemoveFile(*temp);
-    if (!linked && !linked.error().Exists()) return std::unexpected(SysFail(linked.error()));
+    if (!linked && !linked.error().Exists()) return std::unexpected(sysFail(linked.error()));
   }
   return path;
 }
@@ -129,7 +129,7 @@ std::expected<Config, Error> Load(const fs::path& path) {
   auto text = base::ReadFile(path);
   if (!text) {
     if (text.error().NotFound()) return Config{};
-    return std::unexpected(SysFail(text.error()));
+    return std::unexpected(sysFail(text.error()));
   }
   return Parse(*text);
 }
@@ -137,10 +137,10 @@ std::expected<Config, Error> Load(const fs::path& path) {
 std::expected<Config, Error> Parse(std::string_view text) {
   Config cfg;
   auto parsed = base::ParseJSON(text);
-  if (!parsed) return std::unexpected(DecodeFail(parsed.error()));
+  if (!parsed) return std::unexpected(decodeFail(parsed.error()));
   const json& doc = *parsed;
-  if (auto e = Decode(doc, cfg)) return std::unexpected(*e);
-  Upgrade(doc, cfg);
+  if (auto e = decode(doc, cfg)) return std::unexpected(*e);
+  upgrade(doc, cfg);
   if (auto e = Validate(cfg)) return std::unexpected(*e);
   return cfg;
 }
@@ -155,7 +155,7 @@ std::expected<std::optional<fs::path>, Error> MoveAside(const fs::path& path) {
   const fs::path aside = AsidePath(path);
   if (auto moved = base::RenameFile(path, aside); !moved) {
     if (moved.error().NotFound()) return std::optional<fs::path>();
-    return std::unexpected(SysFail(moved.error()));
+    return std::unexpected(sysFail(moved.error()));
   }
   // It may hold an API key: only the user may read it.
   std::error_code ec;
@@ -213,13 +213,13 @@ std::expected<void, Error> Save(const fs::path& path, const Config& cfg) {
   copy.Schema = kSchema;
   const std::string content = Encode(copy);
   const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  if (auto made = base::CreateFolders(folder); !made) return std::unexpected(SysFail(made.error()));
+  if (auto made = base::CreateFolders(folder); !made) return std::unexpected(sysFail(made.error()));
   auto temp = base::WriteTempFile(folder, "settings-", ".tmp", content);
-  if (!temp) return std::unexpected(SysFail(temp.error()));
+  if (!temp) return std::unexpected(sysFail(temp.error()));
   auto renamed = base::RenameFile(*temp, path);
   if (!renamed) {
     (void)base::RemoveFile(*temp);
-    return std::unexpected(SysFail(renamed.error()));
+    return std::unexpected(sysFail(renamed.error()));
   }
   return {};
 }

@@ -37,7 +37,7 @@ constexpr std::size_t kEnglish = 0;
 
 std::atomic<std::size_t> current{kEnglish};
 
-const Catalogs& Loaded() {
+const Catalogs& loadedCatalogs() {
   static const Catalogs catalogs = [] {
     auto loaded = LoadCatalogs(BuiltinCatalogFiles());
     if (!loaded) {
@@ -50,22 +50,22 @@ const Catalogs& Loaded() {
   return catalogs;
 }
 
-std::size_t IndexOf(std::string_view code) {
+std::size_t indexOf(std::string_view code) {
   for (std::size_t i = 0; i < kLanguages.size(); ++i) {
     if (kLanguages[i].code == code) return i;
   }
   return kLanguages.size();
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
-std::string Lower(std::string_view s) {
+std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -74,8 +74,8 @@ std::string Lower(std::string_view s) {
 }
 
 // Turns a BCP 47 tag or a POSIX locale name into a parsed locale; nullopt when it is none.
-std::optional<icu::Locale> Normalize(std::string_view raw) {
-  std::string_view tag = Trim(raw);
+std::optional<icu::Locale> normalize(std::string_view raw) {
+  std::string_view tag = trim(raw);
   if (tag.empty() || tag == "C" || tag == "POSIX") return std::nullopt;
   std::string_view modifier;
   if (auto at = tag.find('@'); at != std::string_view::npos) {
@@ -90,7 +90,7 @@ std::optional<icu::Locale> Normalize(std::string_view raw) {
       {"latin", "Latn"}, {"cyrillic", "Cyrl"}, {"arabic", "Arab"},
       {"devanagari", "Deva"}, {"hebrew", "Hebr"}};
   if (!modifier.empty()) {
-    auto mod = Lower(modifier);
+    auto mod = lower(modifier);
     for (const auto& [name, script] : kScripts) {
       if (mod == name) {
         auto dash = norm.find('-');
@@ -111,7 +111,7 @@ std::optional<icu::Locale> Normalize(std::string_view raw) {
 
 // The CLDR language matcher over the supported codes, accepting only matches of high or exact
 // confidence: no farther than en-US is from en-GB, and no default when nothing qualifies.
-const icu::LocaleMatcher& Matcher() {
+const icu::LocaleMatcher& languageMatcher() {
   static const std::unique_ptr<icu::LocaleMatcher> matcher = [] {
     UErrorCode status = U_ZERO_ERROR;
     icu::LocaleMatcher::Builder builder;
@@ -131,7 +131,7 @@ const icu::LocaleMatcher& Matcher() {
   return *matcher;
 }
 
-std::string MatchIndex(int32_t index) {
+std::string matchIndex(int32_t index) {
   if (index < 0 || static_cast<std::size_t>(index) >= kLanguages.size()) return {};
   return std::string(kLanguages[static_cast<std::size_t>(index)].code);
 }
@@ -147,7 +147,7 @@ std::expected<Catalogs, std::string> LoadCatalogs(std::span<const base::Embedded
   for (const auto& file : files) {
     std::string_view name = file.name;
     if (!name.ends_with(".json")) continue;
-    auto index = IndexOf(name.substr(0, name.size() - 5));
+    auto index = indexOf(name.substr(0, name.size() - 5));
     if (index == kLanguages.size()) {
       return std::unexpected(fmt::format("localize: catalog {} has no supported language", name));
     }
@@ -172,24 +172,24 @@ std::expected<Catalogs, std::string> LoadCatalogs(std::span<const base::Embedded
 }
 
 void Init() {
-  (void)Loaded();
-  (void)Matcher();
+  (void)loadedCatalogs();
+  (void)languageMatcher();
 }
 
 std::string Current() { return std::string(kLanguages[current.load()].code); }
 
 void SetLocale(std::string_view tag) {
-  auto index = IndexOf(Canonical(tag));
+  auto index = indexOf(Canonical(tag));
   current.store(index == kLanguages.size() ? kEnglish : index);
 }
 
 std::string Canonical(std::string_view tag) {
-  auto loc = Normalize(tag);
+  auto loc = normalize(tag);
   if (!loc) return {};
   UErrorCode status = U_ZERO_ERROR;
-  auto result = Matcher().getBestMatchResult(*loc, status);
+  auto result = languageMatcher().getBestMatchResult(*loc, status);
   if (U_FAILURE(status)) return {};
-  return MatchIndex(result.getSupportedIndex());
+  return matchIndex(result.getSupportedIndex());
 }
 
 std::string Resolve(std::span<const std::string> preferred, std::string_view explicitTag) {
@@ -238,7 +238,7 @@ std::string Substitute(std::string_view text, std::span<const std::string> args)
 }
 
 std::string_view Text(std::string_view key) {
-  const auto& catalogs = Loaded();
+  const auto& catalogs = loadedCatalogs();
   const auto& own = catalogs[current.load()];
   if (auto it = own.find(key); it != own.end()) return it->second;
   const auto& en = catalogs[kEnglish];

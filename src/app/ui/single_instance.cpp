@@ -34,7 +34,7 @@ QString socketPathProblem(const QString& path) {
 #endif
 }
 
-bool HandOver(const QString& socketPath, const QStringList& args, const QString& cwd) {
+bool handOver(const QString& socketPath, const QStringList& args, const QString& cwd) {
   QLocalSocket socket;
   socket.connectToServer(socketPath);
   if (!socket.waitForConnected(500)) return false;
@@ -115,7 +115,7 @@ SingleInstance::Outcome SingleInstance::Acquire(const QStringList& args, const Q
       error_ = problem;
       return Outcome::Unanswered;
     }
-    if (HandOver(socketPath_, args, cwd)) return Outcome::HandedOver;
+    if (handOver(socketPath_, args, cwd)) return Outcome::HandedOver;
     QThread::msleep(100);
   } while (!deadline.hasExpired());
   if (!held) {

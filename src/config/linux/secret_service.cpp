@@ -8,7 +8,7 @@
 namespace quillmere::config {
 namespace {
 
-const SecretSchema* Schema() {
+const SecretSchema* secretSchema() {
   static const SecretSchema schema = [] {
     SecretSchema s{};
     s.name = "com.quillmere.Credential";
@@ -21,7 +21,7 @@ const SecretSchema* Schema() {
   return &schema;
 }
 
-localize::Error Failure(GError* error) {
+localize::Error failure(GError* error) {
   std::string message = "secret service: ";
   message += error && error->message ? error->message : "unknown failure";
   if (error) g_error_free(error);
@@ -34,9 +34,9 @@ class SecretService final : public CredentialStore {
     const std::string u(user);
     const std::string service(kCredentialService);
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(Schema(), nullptr, &error, "service",
+    gchar* secret = secret_password_lookup_sync(secretSchema(), nullptr, &error, "service",
                                                 service.c_str(), "user", u.c_str(), nullptr);
-    if (error) return std::unexpected(Failure(error));
+    if (error) return std::unexpected(failure(error));
     if (!secret) return std::optional<std::string>();
     std::string value(secret);
     secret_password_free(secret);
@@ -50,10 +50,10 @@ class SecretService final : public CredentialStore {
     const std::string service(kCredentialService);
     const std::string label = service + ":" + u;
     GError* error = nullptr;
-    gboolean ok = secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                             s.c_str(), nullptr, &error, "service",
+    gboolean ok = secret_password_store_sync(secretSchema(), SECRET_COLLECTION_DEFAULT,
+                                             label.c_str(), s.c_str(), nullptr, &error, "service",
                                              service.c_str(), "user", u.c_str(), nullptr);
-    if (error || !ok) return std::unexpected(Failure(error));
+    if (error || !ok) return std::unexpected(failure(error));
     return {};
   }
 
@@ -61,9 +61,9 @@ class SecretService final : public CredentialStore {
     const std::string u(user);
     const std::string service(kCredentialService);
     GError* error = nullptr;
-    secret_password_clear_sync(Schema(), nullptr, &error, "service", service.c_str(), "user",
+    secret_password_clear_sync(secretSchema(), nullptr, &error, "service", service.c_str(), "user",
                                u.c_str(), nullptr);
-    if (error) return std::unexpected(Failure(error));
+    if (error) return std::unexpected(failure(error));
     return {};
   }
 };

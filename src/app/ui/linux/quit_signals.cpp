@@ -13,7 +13,7 @@ namespace {
 
 int pipeFds[2] = {-1, -1};
 
-void OnSignal(int) {
+void onSignal(int) {
   const char byte = 1;
   const int saved = errno;
   (void)!::write(pipeFds[1], &byte, 1);
@@ -34,7 +34,7 @@ void WatchQuitSignals(QObject* context, std::function<void()> onQuit) {
     onQuit();
   });
   struct sigaction action {};
-  action.sa_handler = OnSignal;
+  action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
