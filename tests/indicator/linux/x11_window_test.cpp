@@ -61,19 +61,26 @@ class SparkleWindow : public ::testing::Test {
     // A plain, white, managed window below the sparkle, which takes the focus.
     below_ = XCreateSimpleWindow(display_, root_, 300, 200, 240, 240, 0, 0, XWhitePixel(display_, 0));
     XSelectInput(display_, below_, ButtonPressMask | StructureNotifyMask | ExposureMask);
-    // A window manager still starting up may drop the first request to map it: ask again.
+    // Managed (framed), shown, active and focused. A window manager that is still starting up
+    // may drop the request to map it, or let it map without managing it: then ask again.
+    auto ready = [&] {
+      return topLevel(below_) != below_ && geometry(below_).viewable && activeWindow() == below_ &&
+             focus() == below_;
+    };
     ASSERT_TRUE(eventually([&] {
-      if (geometry(below_).viewable) return true;
-      XMapWindow(display_, below_);
+      if (ready()) return true;
+      if (!geometry(below_).viewable) {
+        XMapWindow(display_, below_);
+      } else if (topLevel(below_) == below_) {
+        XUnmapWindow(display_, below_);
+        XMapWindow(display_, below_);
+      } else {
+        activate(below_);
+      }
       XSync(display_, False);
       std::this_thread::sleep_for(100ms);
-      return geometry(below_).viewable;
-    })) << describe(below_);
-    ASSERT_TRUE(eventually([&] {
-      XSetInputFocus(display_, below_, RevertToParent, CurrentTime);
-      XSync(display_, False);
-      return focus() == below_;
-    }));
+      return ready();
+    })) << describe(below_) << ", active 0x" << std::hex << activeWindow() << ", focus 0x" << focus();
     const auto g = geometry(below_);
     centreX_ = g.x + g.width / 2;
     centreY_ = g.y + g.height / 2;
@@ -103,6 +110,36 @@ class SparkleWindow : public ::testing::Test {
     return "map state " + std::to_string(a.map_state) + ", top level 0x" + std::to_string(topLevel(w)) +
            " of 0x" + std::to_string(w) + ", window manager " +
            (XGetSelectionOwner(display_, XInternAtom(display_, "WM_S0", False)) != None ? "present" : "absent");
+  }
+
+  // Asks the window manager to activate a window, as a pager would.
+  void activate(::Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XSync(display_, False);
+  }
+
+  // The window the window manager calls active.
+  ::Window activeWindow() {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    ::Window active = 0;
+    if (XGetWindowProperty(display_, root_, XInternAtom(display_, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                           XA_WINDOW, &type, &format, &count, &after, &data) == 0 &&
+        data != nullptr) {
+      if (count == 1) active = *reinterpret_cast<const ::Window*>(data);
+      XFree(data);
+    }
+    return active;
   }
 
   ::Window focus() {
@@ -261,10 +298,12 @@ TEST_F(SparkleWindow, ShownAboveClickThroughNeverFocusedThenGone) {
     return clicked;
   }));
   EXPECT_EQ(focus(), below_);
+  EXPECT_EQ(activeWindow(), below_);
 
   indicator.Hide();
   ASSERT_TRUE(eventually([&] { return !geometry(*star).viewable; }));
   EXPECT_EQ(focus(), below_);
+  EXPECT_EQ(activeWindow(), below_);
 }
 
 TEST_F(SparkleWindow, WithoutCompositorOnlyTheStarIsSeen) {
