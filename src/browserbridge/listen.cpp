@@ -12,8 +12,11 @@
 //
 // A phase that overruns its deadline ends the connection. The request line and header fields
 // are limited to kHeaderBytes together, so a sender cannot grow a header line without end.
-// Each connection runs on its own thread; at most kConnections at once, further connections
-// are closed as soon as they are accepted.
+//
+// Each connection runs on its own thread; at most kConnections are served at once. When all of
+// them are taken, a new connection closes the one that has waited longest for its next request;
+// when none is waiting, the new connection is closed. Every refusal ends its connection, so
+// connections without the pairing key cannot keep the extension out.
 
 #include <algorithm>
 #include <atomic>
@@ -24,7 +27,6 @@
 #include <list>
 #include <map>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "base/text.hpp"
@@ -38,6 +40,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kConnections = 64;
+// Threads beyond the served connections: those of connections being turned away or closed to
+// make room, which end at once.
+constexpr std::size_t kThreads = 2 * kConnections;
 constexpr std::size_t kHeaderBytes = 64 * 1024;
 constexpr int kBacklog = 128;
 // The number of requests a kept-alive connection advertises it will still take.
@@ -149,13 +154,14 @@ class Connection final : public httplib::Stream {
 thread_local Connection* tlsConnection = nullptr;
 thread_local bool tlsRefuse = false;
 
-// One thread per connection, at most kConnections at a time; finished threads are joined when
-// the next connection arrives and all of them when serving stops.
+// One thread per connection, at most kThreads at a time (the transport itself serves at most
+// kConnections of them); finished threads are joined when the next connection arrives and all of
+// them when serving stops.
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
     reap();
-    if (workers_.size() >= kConnections) {
+    if (workers_.size() >= kThreads) {
       // Runs at once on the accepting thread, which only closes the socket.
       tlsRefuse = true;
       fn();
@@ -318,6 +324,8 @@ HttpRequest translated(const httplib::Request& req, std::uint16_t port) {
 }
 
 void fill(const HttpAnswer& answer, httplib::Response& res) {
+  // A refused request ends its connection.
+  if (answer.status >= 400 && tlsConnection != nullptr) tlsConnection->doNotReuse();
   res.status = answer.status;
   std::string type;
   for (const auto& [key, value] : answer.headers) {
@@ -370,6 +378,12 @@ class Transport final : public httplib::Server {
       if (tlsConnection != nullptr) tlsConnection->doNotReuse();
       res.status = 500;
     });
+    // An answer after which the connection ends says so, instead of cpp-httplib's keep-alive hint.
+    set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+      if (tlsConnection == nullptr || tlsConnection->reusable()) return;
+      res.headers.erase("Keep-Alive");
+      if (!res.has_header("Connection")) res.set_header("Connection", "close");
+    });
   }
 
   // The port bound; set before serving starts.
@@ -382,25 +396,30 @@ class Transport final : public httplib::Server {
     {
       std::lock_guard lock(mu_);
       closing_ = true;
-      for (net::Socket sock : open_) net::Shutdown(sock);
+      for (const auto& [id, slot] : open_) net::Shutdown(slot.sock);
     }
     watch_.cancelAll();
   }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
-    if (tlsRefuse || !registerConnection(sock)) {
+    const auto accepted = Clock::now();
+    const auto slot = tlsRefuse ? std::nullopt : admit(sock, accepted);
+    if (!slot) {
       net::Close(sock);
       return false;
     }
     net::SetNoDelay(sock);
-    Connection conn(sock, limits_, Clock::now());
+    Connection conn(sock, limits_, accepted);
     tlsConnection = &conn;
     bool first = true;
     Clock::time_point last = conn.accepted();
     for (;;) {
       const auto wait = first ? conn.accepted() + limits_.header : last + limits_.idle;
+      if (!waiting(*slot, first ? conn.accepted() : last)) break;
       if (!conn.awaitRequest(wait)) break;
+      // Closed meanwhile to make room: the connection ends.
+      if (!busy(*slot)) break;
       conn.beginRequest(first ? conn.accepted() : Clock::now());
       bool closed = false;
       const bool ok = process_request(conn, closing(), closed, [&conn](httplib::Request& req) {
@@ -415,17 +434,49 @@ class Transport final : public httplib::Server {
     tlsConnection = nullptr;
     {
       std::lock_guard lock(mu_);
-      open_.erase(sock);
+      open_.erase(*slot);
     }
     net::Shutdown(sock);
     net::Close(sock);
     return true;
   }
 
-  bool registerConnection(net::Socket sock) {
+  // Takes a slot for a new connection. When all are taken, the connection that has waited
+  // longest for its next request is ended to make room; when none is waiting, there is no slot.
+  std::optional<std::uint64_t> admit(net::Socket sock, Clock::time_point now) {
     std::lock_guard lock(mu_);
-    if (closing_) return false;
-    open_.insert(sock);
+    if (closing_) return std::nullopt;
+    if (open_.size() >= kConnections) {
+      auto longest = open_.end();
+      for (auto it = open_.begin(); it != open_.end(); ++it) {
+        if (it->second.waiting && (longest == open_.end() || it->second.since < longest->second.since)) {
+          longest = it;
+        }
+      }
+      if (longest == open_.end()) return std::nullopt;
+      // Its own thread wakes up, finds its slot gone and closes the socket.
+      net::Shutdown(longest->second.sock);
+      open_.erase(longest);
+    }
+    const std::uint64_t id = ++slots_;
+    open_.emplace(id, Slot{sock, true, now});
+    return id;
+  }
+  // The connection waits for its next request from since on; false when its slot was taken.
+  bool waiting(std::uint64_t id, Clock::time_point since) {
+    std::lock_guard lock(mu_);
+    auto it = open_.find(id);
+    if (it == open_.end()) return false;
+    it->second.waiting = true;
+    it->second.since = since;
+    return true;
+  }
+  // A request is arriving; false when the slot was taken meanwhile.
+  bool busy(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = open_.find(id);
+    if (it == open_.end()) return false;
+    it->second.waiting = false;
     return true;
   }
   bool closing() {
@@ -484,11 +535,19 @@ class Transport final : public httplib::Server {
     fill(answer, res);
   }
 
+  // A served connection.
+  struct Slot {
+    net::Socket sock;
+    bool waiting = true;      // for its next (or first) request
+    Clock::time_point since;  // since when it waits
+  };
+
   browserbridge::Server& bridge_;
   const Limits& limits_;
   std::uint16_t port_ = 0;
   std::mutex mu_;
-  std::set<net::Socket> open_;
+  std::map<std::uint64_t, Slot> open_;  // by slot number
+  std::uint64_t slots_ = 0;
   bool closing_ = false;
   HangupWatch watch_;
 };

@@ -143,7 +143,10 @@ class Server {
 };
 
 // The HTTP transport: cpp-httplib bound to the loopback address, one thread per connection and
-// at most 64 connections at a time (further ones are closed as soon as they are accepted).
+// at most 64 connections served at a time. When all are taken, a new connection closes the one
+// that has waited longest for its next request (or, when none is waiting, is closed itself). A
+// refused request (any status from 400 on) ends its connection. The handler, not the library,
+// answers every method, and Range headers are ignored.
 // Each limit is a deadline for a whole phase, not for one read; a connection that overruns one
 // is closed. The header and request limits count from the acceptance of a new connection, or
 // from the first byte of a later request on a kept-alive one. The request line and header

@@ -303,6 +303,91 @@ TEST_F(BridgeTransport, StaysResponsiveAndBoundedUnderHostileLoad) {
 #endif
 }
 
+// The real limits: an idle kept-alive connection would wait 30 s, so nothing here ends because
+// a limit ran out.
+class BridgeSlots : public BridgeTest {
+ protected:
+  // Opens a connection, sends request and reads the answer's head.
+  std::unique_ptr<RawConnection> Answered(const std::string& request, std::string& head) {
+    auto c = std::make_unique<RawConnection>(listener->Port());
+    EXPECT_TRUE(c->Send(request));
+    head = c->ReadUntil("\r\n\r\n", 5s);
+    return c;
+  }
+};
+
+TEST_F(BridgeSlots, EveryRefusalEndsTheConnection) {
+  const std::string host = HostLine();
+  const std::string key = "Authorization: Bearer " + kKey + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"no key", "GET /settings?origin=https://example.com HTTP/1.1\r\n" + host + "\r\n", "401"},
+      {"preflight from a web page",
+       "OPTIONS /translate HTTP/1.1\r\n" + host + "Origin: https://example.com\r\n\r\n", "403"},
+      {"another site's host name", "GET /settings?origin=https://example.com HTTP/1.1\r\nHost: example.com\r\n" + key + "\r\n", "403"},
+      {"unknown path", "GET /nothing HTTP/1.1\r\n" + host + key + "\r\n", "404"},
+      {"invalid site", "GET /settings?origin=x HTTP/1.1\r\n" + host + key + "\r\n", "400"},
+      {"invalid input",
+       "POST /translate HTTP/1.1\r\n" + host + key + "Content-Length: 2\r\n\r\n{}", "400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(listener->Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    const std::string answer = conn.ReadAll(5s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + " ")) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Keep-Alive:"), std::string::npos) << answer;
+    EXPECT_TRUE(conn.closed()) << "the server ended the connection";
+  }
+  // An answer that is not a refusal keeps the connection.
+  RawConnection kept(listener->Port());
+  ASSERT_TRUE(kept.Send(SettingsRequest(listener->Port())));
+  EXPECT_TRUE(kept.ReadUntil("}\n", 5s).starts_with("HTTP/1.1 200"));
+  ASSERT_TRUE(kept.Send(SettingsRequest(listener->Port())));
+  EXPECT_TRUE(kept.ReadUntil("}\n", 5s).starts_with("HTTP/1.1 200"));
+}
+
+// Connections without the key fill every slot; the extension must still get its answer.
+TEST_F(BridgeSlots, IdleConnectionsCannotLockTheExtensionOut) {
+  struct Case {
+    std::string name;
+    std::string request;  // what each of the crowd sends once
+    std::string status;
+    bool keptAlive;
+  };
+  const std::vector<Case> cases = {
+      {"keyless requests", "GET /settings?origin=https://example.com HTTP/1.1\r\n" + HostLine() + "\r\n",
+       "401", false},
+      {"preflights, which need no key",
+       "OPTIONS /settings HTTP/1.1\r\n" + HostLine() + "Origin: " + testing::kExtension + "\r\n\r\n", "204",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RawConnection>> crowd;
+    for (int i = 0; i < 64; ++i) {
+      std::string head;
+      crowd.push_back(Answered(c.request, head));
+      ASSERT_TRUE(head.starts_with("HTTP/1.1 " + c.status + " ")) << i << ": " << head;
+    }
+    std::string head;
+    auto extension = Answered(SettingsRequest(listener->Port()), head);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+    if (c.keptAlive) {
+      // The connection idle the longest made room; the others are still served.
+      crowd.front()->ReadAll(5s);
+      EXPECT_TRUE(crowd.front()->closed());
+      ASSERT_TRUE(crowd.back()->Send(c.request));
+      EXPECT_TRUE(crowd.back()->ReadUntil("\r\n\r\n", 5s).starts_with("HTTP/1.1 204 "));
+    }
+  }
+}
+
 TEST(BridgeListen, ServesAtMost64ConnectionsAtOnce) {
   Server server{kKey};
   server.Settings = [](const std::string&) { return Settings{1, true, 700}; };
@@ -311,7 +396,8 @@ TEST(BridgeListen, ServesAtMost64ConnectionsAtOnce) {
   auto& listener = *listening;
   std::vector<std::unique_ptr<RawConnection>> crowd;
   for (int i = 0; i < 100; ++i) crowd.push_back(std::make_unique<RawConnection>(listener->Port()));
-  // Those beyond the bound are closed as soon as they are accepted; wait until that settles.
+  // None of them sends a thing, so each one beyond the bound closes the one that has waited
+  // longest; wait until that settles.
   int closed = 0;
   for (int settled = 0; settled < 5;) {
     const int before = closed;
