@@ -26,7 +26,7 @@ class Saving : public ::testing::Test {
     app.path = dir / "settings.json";
     app.redrawSettings = [this] { ++redraws; };
   }
-  void SetTarget(const std::string& target) {
+  void setTarget(const std::string& target) {
     std::lock_guard lock(app.mu);
     app.cfg.Target = target;
   }
@@ -39,13 +39,13 @@ class Saving : public ::testing::Test {
 };
 
 TEST_F(Saving, ChangesWithinThePauseGiveOneWrite) {
-  SetTarget("French");
+  setTarget("French");
   app.scheduleSave();
   clock.Advance(150ms);
-  SetTarget("German");
+  setTarget("German");
   app.scheduleSave();
   clock.Advance(150ms);
-  SetTarget("Japanese");
+  setTarget("Japanese");
   app.scheduleSave();
   clock.Advance(399ms);
   EXPECT_FALSE(std::filesystem::exists(app.path));
@@ -61,7 +61,7 @@ TEST_F(Saving, ChangesWithinThePauseGiveOneWrite) {
 TEST_F(Saving, FlushWritesOnlyAPendingSave) {
   app.flushSave();
   EXPECT_FALSE(std::filesystem::exists(app.path));
-  SetTarget("French");
+  setTarget("French");
   app.scheduleSave();
   app.flushSave();
   EXPECT_EQ(config::Load(app.path)->Target, "French");
@@ -133,8 +133,8 @@ TEST_F(Startup, AFileThatCouldNotBeReadIsKeptAsideByTheFirstSave) {
     EXPECT_EQ(config::Load(settings())->Target, "German");
     EXPECT_EQ(a->status, "The settings file that could not be read was kept as " + aside.string());
     ASSERT_EQ(log.Lines().size(), 2u);
-    EXPECT_TRUE(log.Lines()[0].ends_with(" config: the settings file that could not be read is now " +
-                                         aside.string() + "\n"))
+    EXPECT_TRUE(log.Lines()[0].ends_with(
+        " config: the settings file that could not be read is now " + aside.string() + "\n"))
         << log.Lines()[0];
 
     // Later saves replace only the file they wrote.

@@ -25,7 +25,7 @@ class ProgramTest : public ::testing::Test {
     std::filesystem::create_directories(dir / "runtime");
     std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
   }
-  std::map<std::string, std::optional<std::string>> Env(
+  std::map<std::string, std::optional<std::string>> programEnv(
       std::map<std::string, std::optional<std::string>> extra = {}) const {
     std::map<std::string, std::optional<std::string>> env = {
         {"XDG_CONFIG_HOME", (dir / "config").string()},
@@ -41,7 +41,7 @@ class ProgramTest : public ::testing::Test {
   }
   std::filesystem::path settings() const { return dir / "config" / "Quillmere" / "settings.json"; }
 
-  static void Quit(Process& p) {
+  static void quit(Process& p) {
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(kStartLimit), 0) << p.Err();
   }
@@ -50,90 +50,90 @@ class ProgramTest : public ::testing::Test {
 };
 
 TEST_F(ProgramTest, VersionForms) {
-  Process print(kProgram, {"--version"}, Env());
+  Process print(kProgram, {"--version"}, programEnv());
   EXPECT_EQ(print.Wait(kStartLimit), 0);
   EXPECT_EQ(print.Out(), "0.1.38\n");
 
   const auto file = dir / "version";
   testing::WriteText(file, "something longer than a version");
   std::filesystem::permissions(file, std::filesystem::perms::all);
-  Process write(kProgram, {"--version", file.string()}, Env());
+  Process write(kProgram, {"--version", file.string()}, programEnv());
   EXPECT_EQ(write.Wait(kStartLimit), 0);
   EXPECT_EQ(write.Out(), "");
   EXPECT_EQ(ReadText(file), "0.1.38");
   EXPECT_EQ(testing::Mode(file), 0600u);
 
-  Process probe(kProgram, {"--probe-pid", "1"}, Env());
+  Process probe(kProgram, {"--probe-pid", "1"}, programEnv());
   EXPECT_EQ(probe.Wait(kStartLimit), 1);
   EXPECT_NE(probe.Err().find("not available yet"), std::string::npos) << probe.Err();
 }
 
 TEST_F(ProgramTest, WithoutASettingsFolderTheStartEnds) {
-  Process p(kProgram, {}, Env({{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}}));
+  Process p(kProgram, {}, programEnv({{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}}));
   EXPECT_EQ(p.Wait(kStartLimit), 1);
   EXPECT_EQ(p.Err(), "neither $XDG_CONFIG_HOME nor $HOME are defined\n");
 
   // A carry-over that fails ends it too: the earlier settings file cannot be read.
   std::filesystem::create_directories(dir / "config" / "Vellumtide" / "settings.json");
-  Process q(kProgram, {}, Env());
+  Process q(kProgram, {}, programEnv());
   EXPECT_EQ(q.Wait(kStartLimit), 1);
   EXPECT_NE(q.Err().find("Vellumtide/settings.json"), std::string::npos) << q.Err();
 }
 
 TEST_F(ProgramTest, BackgroundThenVersionIsANormalStart) {
-  Process p(kProgram, {"--background", "--version"}, Env());
+  Process p(kProgram, {"--background", "--version"}, programEnv());
   ASSERT_TRUE(p.WaitForError("start: Quillmere 0.1.38 (261115) linux/", kStartLimit)) << p.Err();
   EXPECT_EQ(p.Out(), "");
   EXPECT_TRUE(p.Running());
-  Quit(p);
+  quit(p);
 }
 
 TEST_F(ProgramTest, AnInvalidSettingsFileIsReportedAndKept) {
   testing::WriteText(settings(), R"({"delay_ms": 100})");
-  Process p(kProgram, {}, Env());
+  Process p(kProgram, {}, programEnv());
   ASSERT_TRUE(p.WaitForError(
       "Could not read settings: The pause must be between 300 and 5000 ms", kStartLimit))
       << p.Err();
   EXPECT_NE(p.Err().find("pause 800ms"), std::string::npos) << p.Err();
-  Quit(p);
+  quit(p);
   EXPECT_EQ(ReadText(settings()), R"({"delay_ms": 100})");
 }
 
 TEST_F(ProgramTest, ASecondStartHandsOverToTheFirst) {
-  Process first(kProgram, {"--background"}, Env());
+  Process first(kProgram, {"--background"}, programEnv());
   ASSERT_TRUE(first.WaitForError("start: settings", kStartLimit)) << first.Err();
 
   const auto elsewhere = dir / "elsewhere";
   std::filesystem::create_directories(elsewhere);
-  Process second(kProgram, {"--some-argument"}, Env(), elsewhere.string());
+  Process second(kProgram, {"--some-argument"}, programEnv(), elsewhere.string());
   EXPECT_EQ(second.Wait(kStartLimit), 0) << second.Err();
   EXPECT_EQ(second.Err().find("start:"), std::string::npos) << second.Err();
   EXPECT_TRUE(first.WaitForError("start: second instance started in " + elsewhere.string(),
                                  kStartLimit))
       << first.Err();
   EXPECT_TRUE(first.Running());
-  Quit(first);
+  quit(first);
 
   // Once the first has quit, the next start becomes the first; so it does after a crash.
-  Process again(kProgram, {"--background"}, Env());
+  Process again(kProgram, {"--background"}, programEnv());
   ASSERT_TRUE(again.WaitForError("start: settings", kStartLimit)) << again.Err();
   again.Signal(SIGKILL);
   EXPECT_EQ(again.Wait(kStartLimit), std::nullopt);
-  Process third(kProgram, {"--background", std::string(100000, 'x')}, Env());
+  Process third(kProgram, {"--background", std::string(100000, 'x')}, programEnv());
   ASSERT_TRUE(third.WaitForError("start: settings", kStartLimit)) << third.Err();
   // A start with arguments too long for the hand-over still hands over.
-  Process fourth(kProgram, {std::string(100000, 'y')}, Env());
+  Process fourth(kProgram, {std::string(100000, 'y')}, programEnv());
   EXPECT_EQ(fourth.Wait(kStartLimit), 0) << fourth.Err();
   EXPECT_TRUE(third.WaitForError("start: second instance", kStartLimit)) << third.Err();
-  Quit(third);
+  quit(third);
 }
 
 TEST_F(ProgramTest, AnUnusableLockDoesNotStopTheStart) {
   std::filesystem::create_directories(dir / "runtime" / "Quillmere.lock");
-  Process p(kProgram, {"--background"}, Env());
+  Process p(kProgram, {"--background"}, programEnv());
   ASSERT_TRUE(p.WaitForError("; starting anyway", kStartLimit)) << p.Err();
   ASSERT_TRUE(p.WaitForError("start: settings", kStartLimit)) << p.Err();
-  Quit(p);
+  quit(p);
 }
 
 TEST_F(ProgramTest, AnInstanceThatCannotListenStaysTheOnlyOne) {
@@ -151,7 +151,7 @@ TEST_F(ProgramTest, AnInstanceThatCannotListenStaysTheOnlyOne) {
     std::filesystem::create_directories(c.runtime);
     std::filesystem::permissions(c.runtime, std::filesystem::perms::owner_all);
     if (!c.inTheWay.empty()) testing::WriteText(c.runtime / c.inTheWay, "x");
-    const auto env = Env({{"XDG_RUNTIME_DIR", c.runtime.string()}});
+    const auto env = programEnv({{"XDG_RUNTIME_DIR", c.runtime.string()}});
     Process first(kProgram, {"--background"}, env);
     ASSERT_TRUE(first.WaitForError("start: settings", kStartLimit)) << first.Err();
     EXPECT_NE(first.Err().find("start: later starts cannot reach this instance"),
@@ -163,31 +163,33 @@ TEST_F(ProgramTest, AnInstanceThatCannotListenStaysTheOnlyOne) {
     EXPECT_EQ(second.Err().find("start:"), std::string::npos) << second.Err();
     EXPECT_NE(second.Err().find("already running"), std::string::npos) << second.Err();
     EXPECT_TRUE(first.Running());
-    Quit(first);
+    quit(first);
   }
 }
 
 TEST_F(ProgramTest, SeparateSettingsFilesRunSideBySide) {
-  Process a(kProgram, {"--background"}, Env({{"QUILLMERE_CONFIG", (dir / "a.json").string()}}));
-  Process b(kProgram, {"--background"}, Env({{"QUILLMERE_CONFIG", (dir / "b.json").string()}}));
+  Process a(kProgram, {"--background"},
+            programEnv({{"QUILLMERE_CONFIG", (dir / "a.json").string()}}));
+  Process b(kProgram, {"--background"},
+            programEnv({{"QUILLMERE_CONFIG", (dir / "b.json").string()}}));
   ASSERT_TRUE(a.WaitForError("start: settings " + (dir / "a.json").string(), kStartLimit)) << a.Err();
   ASSERT_TRUE(b.WaitForError("start: settings " + (dir / "b.json").string(), kStartLimit)) << b.Err();
   // And a normal start beside them is the first of its own kind.
-  Process c(kProgram, {"--background"}, Env());
+  Process c(kProgram, {"--background"}, programEnv());
   ASSERT_TRUE(c.WaitForError("start: settings", kStartLimit)) << c.Err();
   EXPECT_TRUE(a.Running());
   EXPECT_TRUE(b.Running());
-  Quit(a);
-  Quit(b);
-  Quit(c);
+  quit(a);
+  quit(b);
+  quit(c);
 }
 
 TEST_F(ProgramTest, EndpointOverrideSelectsTheOpenAIProvider) {
   testing::WriteText(settings(), R"({"schema": 2, "provider": "mymemory"})");
   Process p(kProgram, {"--background"},
-            Env({{"QUILLMERE_ENDPOINT", "http://127.0.0.1:9/v1"}}));
+            programEnv({{"QUILLMERE_ENDPOINT", "http://127.0.0.1:9/v1"}}));
   ASSERT_TRUE(p.WaitForError("provider openai,", kStartLimit)) << p.Err();
-  Quit(p);
+  quit(p);
   // The override is not written at start; only a later save for another reason writes it.
   EXPECT_EQ(ReadText(settings()), R"({"schema": 2, "provider": "mymemory"})");
 }
@@ -195,7 +197,7 @@ TEST_F(ProgramTest, EndpointOverrideSelectsTheOpenAIProvider) {
 TEST_F(ProgramTest, DiagnoseReportsTheRunningInstance) {
   const auto config = (dir / "conf" / "settings.json").string();
   // Without an instance: the static facts and null, exit status 0, no log.
-  Process alone(kProgram, {"--diagnose"}, Env({{"QUILLMERE_CONFIG", config}}));
+  Process alone(kProgram, {"--diagnose"}, programEnv({{"QUILLMERE_CONFIG", config}}));
   ASSERT_EQ(alone.Wait(kStartLimit), 0) << alone.Err();
   EXPECT_NE(alone.Out().find("\"platform\":\"linux\""), std::string::npos) << alone.Out();
   EXPECT_NE(alone.Out().find("\"running_app\":null"), std::string::npos) << alone.Out();
@@ -203,13 +205,13 @@ TEST_F(ProgramTest, DiagnoseReportsTheRunningInstance) {
 
   // A background start with no desktop but Qt's offscreen platform starts the bridge, its
   // pairing key beside the settings file in use.
-  Process running(kProgram, {"--background"}, Env({{"QUILLMERE_CONFIG", config}}));
+  Process running(kProgram, {"--background"}, programEnv({{"QUILLMERE_CONFIG", config}}));
   ASSERT_TRUE(running.WaitForError("start: settings", kStartLimit)) << running.Err();
   bool listening = false;
   for (int i = 0; i < 300 && !listening; ++i) {
     const auto err = running.Err();
     if (err.find("Browser bridge port unavailable") != std::string::npos) {
-      Quit(running);
+      quit(running);
       GTEST_SKIP() << "another program holds the bridge's port: " << err;
     }
     listening = err.find("bridge: listening on 127.0.0.1:48765") != std::string::npos;
@@ -218,11 +220,11 @@ TEST_F(ProgramTest, DiagnoseReportsTheRunningInstance) {
   ASSERT_TRUE(listening) << running.Err();
   EXPECT_EQ(ReadText(dir / "conf" / "browser-token").size(), 64u);
 
-  Process asked(kProgram, {"--diagnose"}, Env({{"QUILLMERE_CONFIG", config}}));
+  Process asked(kProgram, {"--diagnose"}, programEnv({{"QUILLMERE_CONFIG", config}}));
   ASSERT_EQ(asked.Wait(kStartLimit), 0) << asked.Err();
   EXPECT_NE(asked.Out().find("\"running_app\":{"), std::string::npos) << asked.Out();
   EXPECT_NE(asked.Out().find("\"workers\":"), std::string::npos) << asked.Out();
-  Quit(running);
+  quit(running);
 }
 
 }  // namespace

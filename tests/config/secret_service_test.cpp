@@ -9,7 +9,7 @@
 namespace quillmere::config {
 namespace {
 
-std::string Shell(const std::string& command) {
+std::string shell(const std::string& command) {
   std::string out;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buf[256];
@@ -30,11 +30,11 @@ TEST(SecretService, APIKeyRoundTrips) {
   ASSERT_TRUE(StoreKey(*store, key).has_value());
   EXPECT_EQ(LoadKey(*store).value(), key);
   // Other programs find it under the same attributes.
-  EXPECT_EQ(Shell("secret-tool lookup service Quillmere user api-key"), key);
+  EXPECT_EQ(shell("secret-tool lookup service Quillmere user api-key"), key);
 
   ASSERT_TRUE(StoreKey(*store, "sk-2").has_value());  // replaces, never duplicates
   EXPECT_EQ(LoadKey(*store).value(), "sk-2");
-  EXPECT_EQ(Shell("secret-tool search --all service Quillmere user api-key 2>&1 | grep -c '^secret'"),
+  EXPECT_EQ(shell("secret-tool search --all service Quillmere user api-key 2>&1 | grep -c '^secret'"),
             "1\n");
 
   ASSERT_TRUE(StoreKey(*store, "").has_value());

@@ -16,7 +16,7 @@ class Localize : public ::testing::Test {
   void TearDown() override { SetLocale("en"); }
 };
 
-std::multiset<std::string> Placeholders(const std::string& text) {
+std::multiset<std::string> placeholders(const std::string& text) {
   static const std::regex placeholder(R"(\{\d+\})");
   std::multiset<std::string> out;
   for (std::sregex_iterator it(text.begin(), text.end(), placeholder), end; it != end; ++it) {
@@ -48,7 +48,7 @@ TEST_F(Localize, EveryCatalogHasTheEnglishKeysAndPlaceholders) {
       ASSERT_TRUE(catalog.contains(key)) << name << " lacks " << key;
       const auto own = catalog.at(key).get<std::string>();
       EXPECT_FALSE(own.empty()) << name << " " << key;
-      EXPECT_EQ(Placeholders(own), Placeholders(text.get<std::string>())) << name << " " << key;
+      EXPECT_EQ(placeholders(own), placeholders(text.get<std::string>())) << name << " " << key;
     }
     for (const auto& [key, _] : catalog.items()) {
       EXPECT_TRUE(english.contains(key)) << name << " has the extra key " << key;

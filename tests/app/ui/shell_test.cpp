@@ -22,7 +22,7 @@ class ShellTest : public ::testing::Test {
   }
 
   // The ready steps with the browser bridge on a free port, never the real one.
-  static void Ready(Shell& shell) {
+  static void readyOnAFreePort(Shell& shell) {
     shell.bridgeOptions.port = 0;
     shell.ready();
   }
@@ -37,7 +37,7 @@ class ShellTest : public ::testing::Test {
 TEST_F(ShellTest, SwitchingTheLanguageRetitlesTheSettingsWindow) {
   app.cfg.Locale = "fr";
   Shell shell(app, settings, Start{});
-  Ready(shell);
+  readyOnAFreePort(shell);
   auto* window = shell.settingsWindow();
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(window->isVisible());
@@ -64,7 +64,7 @@ TEST_F(ShellTest, FollowingTheSystemTakesItsLanguageChangesWithTheirDirection) {
   QStringList system{"fr-FR"};
   Shell shell(app, settings, Start{});
   shell.systemLanguages = [&system] { return system; };
-  Ready(shell);
+  readyOnAFreePort(shell);
   const auto systemChanges = [&](QStringList languages) {
     system = std::move(languages);
     QEvent change(QEvent::LocaleChange);
@@ -99,7 +99,7 @@ TEST_F(ShellTest, FollowingTheSystemTakesItsLanguageChangesWithTheirDirection) {
 
 TEST_F(ShellTest, ClosingHidesUntilQuit) {
   Shell shell(app, settings, Start{});
-  Ready(shell);
+  readyOnAFreePort(shell);
   auto* window = shell.settingsWindow();
   ASSERT_TRUE(window->isVisible());
   EXPECT_FALSE(window->close());
@@ -124,7 +124,7 @@ TEST_F(ShellTest, BackgroundStartStaysHiddenAndShowsTheReadError) {
   start.background = true;
   testing::LogCapture log;
   Shell shell(app, settings, start);
-  Ready(shell);
+  readyOnAFreePort(shell);
   EXPECT_FALSE(shell.settingsWindow()->isVisible());
   const std::string want = "Could not read settings: The pause must be between 300 and 5000 ms";
   EXPECT_EQ(app.status, want);
@@ -136,7 +136,7 @@ TEST_F(ShellTest, BackgroundStartStaysHiddenAndShowsTheReadError) {
 
 TEST_F(ShellTest, ReadyStartsTheBrowserBridgeBesideTheSettings) {
   Shell shell(app, settings, Start{.background = true, .diagnose = false, .args = {}});
-  Ready(shell);
+  readyOnAFreePort(shell);
   EXPECT_NE(app.bridge, nullptr) << app.status;
   EXPECT_EQ(testing::ReadText(dir / "browser-token").size(), 64u);
 }
@@ -144,7 +144,7 @@ TEST_F(ShellTest, ReadyStartsTheBrowserBridgeBesideTheSettings) {
 TEST_F(ShellTest, AStatusSetByAWorkerReachesTheWindow) {
   {
     Shell shell(app, settings, Start{});
-    Ready(shell);
+    readyOnAFreePort(shell);
     std::thread([this] { app.setStatus("Could not copy: busy"); }).join();
     EXPECT_EQ(shell.settingsWindow()->statusText(), "");  // drawn by the UI thread, later
     QCoreApplication::processEvents();
