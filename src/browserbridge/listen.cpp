@@ -17,9 +17,15 @@
 // them are taken, a new connection closes the one that has waited longest for its next request;
 // when none is waiting, the new connection is closed. Every refusal ends its connection, so
 // connections without the pairing key cannot keep the extension out.
+//
+// The request head is read by us before cpp-httplib parses it, so that the answers follow the
+// bridge's own table and not the library's defaults: a method the library does not know reaches
+// the handler (as a request for an unknown route) instead of getting 400, and Range headers are
+// left out, so an answer is never cut to a part of its body or refused with 416.
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -50,6 +56,55 @@ constexpr std::size_t kKeepAliveHint = 1000;
 // How often the hang-up watch looks again at the requests being translated.
 constexpr std::chrono::milliseconds kWatchInterval{50};
 
+// A method name: one or more token characters.
+bool isToken(std::string_view text) {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x80 && std::isalnum(u) != 0) || kMarks.find(c) != std::string_view::npos;
+  });
+}
+
+// The methods cpp-httplib accepts in a request line; any other gets its own 400.
+bool libraryMethod(std::string_view method) {
+  for (std::string_view known : {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE",
+                                 "PATCH", "PRI"}) {
+    if (method == known) return true;
+  }
+  return false;
+}
+
+// The request head as cpp-httplib is to read it. A request line whose method the library does
+// not know is handed over as "GET" and the method kept in method, for the handler; Range header
+// fields are left out. Everything else is kept byte for byte.
+std::string rewriteHead(std::string_view raw, std::string& method) {
+  method.clear();
+  std::string out;
+  out.reserve(raw.size());
+  bool requestLine = true;
+  while (!raw.empty()) {
+    const auto end = raw.find('\n');
+    const std::string_view line = raw.substr(0, end == std::string_view::npos ? raw.size() : end + 1);
+    raw.remove_prefix(line.size());
+    if (requestLine) {
+      requestLine = false;
+      const auto space = line.find(' ');
+      if (space != std::string_view::npos && isToken(line.substr(0, space)) &&
+          !libraryMethod(line.substr(0, space))) {
+        method.assign(line.substr(0, space));
+        out += "GET";
+        out += line.substr(space);
+        continue;
+      }
+    } else if (const auto colon = line.find(':');
+               colon != std::string_view::npos && base::EqualFoldASCII(line.substr(0, colon), "Range")) {
+      continue;
+    }
+    out += line;
+  }
+  return out;
+}
+
 // One accepted connection as cpp-httplib's stream, reading and writing against the deadlines of
 // the current phase.
 class Connection final : public httplib::Stream {
@@ -57,26 +112,25 @@ class Connection final : public httplib::Stream {
   Connection(net::Socket sock, const Limits& limits, Clock::time_point accepted)
       : sock_(sock), limits_(limits), accepted_(accepted) {}
 
-  bool is_readable() const override { return pos_ < len_ || net::Wait(sock_, false, readDeadline_) > 0; }
+  bool is_readable() const override {
+    return headPos_ < head_.size() || pos_ < len_ || net::Wait(sock_, false, readDeadline_) > 0;
+  }
   bool is_writable() const override { return net::Wait(sock_, true, writeDeadline_) > 0; }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (inHeader_ && !headTaken_) {
+      if (const long n = takeHead(); n <= 0) return n;
+    }
+    if (headPos_ < head_.size()) {
+      const std::size_t n = std::min(size, head_.size() - headPos_);
+      std::memcpy(ptr, head_.data() + headPos_, n);
+      headPos_ += n;
+      return static_cast<ssize_t>(n);
+    }
     if (pos_ == len_) {
-      for (;;) {
-        if (net::Wait(sock_, false, readDeadline_) <= 0) return -1;
-        const long n = net::Receive(sock_, buffer_, sizeof buffer_);
-        if (n == net::kWouldBlock) continue;
-        if (n <= 0) return n;
-        pos_ = 0;
-        len_ = static_cast<std::size_t>(n);
-        break;
-      }
+      if (const long n = receive(); n <= 0) return n;
     }
     const std::size_t n = std::min(size, len_ - pos_);
-    if (inHeader_) {
-      headerBytes_ += n;
-      if (headerBytes_ > kHeaderBytes) return -1;
-    }
     std::memcpy(ptr, buffer_ + pos_, n);
     pos_ += n;
     return static_cast<ssize_t>(n);
@@ -109,7 +163,10 @@ class Connection final : public httplib::Stream {
   void beginRequest(Clock::time_point start) {
     start_ = start;
     inHeader_ = true;
-    headerBytes_ = 0;
+    headTaken_ = false;
+    head_.clear();
+    headPos_ = 0;
+    method_.clear();
     readDeadline_ = std::min(start + limits_.header, start + limits_.request);
     writeDeadline_ = start + limits_.request + limits_.answer;
     answerDeadline_ = writeDeadline_;
@@ -131,11 +188,51 @@ class Connection final : public httplib::Stream {
     net::Shutdown(sock_);
   }
 
+  // The request's method when cpp-httplib was handed another one; empty otherwise.
+  const std::string& method() const { return method_; }
   Clock::time_point accepted() const { return accepted_; }
   Clock::time_point answerDeadline() const { return answerDeadline_; }
   net::Socket sock() const { return sock_; }
 
  private:
+  // Fills the empty buffer: the bytes received, 0 at the end of the stream, -1 on failure or
+  // when the read deadline passes.
+  long receive() {
+    for (;;) {
+      if (net::Wait(sock_, false, readDeadline_) <= 0) return -1;
+      const long n = net::Receive(sock_, buffer_, sizeof buffer_);
+      if (n == net::kWouldBlock) continue;
+      if (n <= 0) return n;
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+      return n;
+    }
+  }
+
+  // Reads the request line and the header fields up to the empty line that ends them (or only
+  // the request line, when it is not ended by CR LF and so is refused at once), no byte further,
+  // and keeps them rewritten for cpp-httplib.
+  long takeHead() {
+    std::string raw;
+    std::size_t lineStart = 0;
+    for (;;) {
+      if (pos_ == len_) {
+        if (const long n = receive(); n <= 0) return n;
+      }
+      const char c = buffer_[pos_++];
+      raw += c;
+      if (raw.size() > kHeaderBytes) return -1;
+      if (c != '\n') continue;
+      const std::string_view line = std::string_view(raw).substr(lineStart);
+      if (lineStart == 0 ? !line.ends_with("\r\n") : line == "\r\n") break;
+      lineStart = raw.size();
+    }
+    head_ = rewriteHead(raw, method_);
+    headPos_ = 0;
+    headTaken_ = true;
+    return 1;
+  }
+
   net::Socket sock_;
   const Limits& limits_;
   Clock::time_point accepted_;
@@ -144,7 +241,10 @@ class Connection final : public httplib::Stream {
   Clock::time_point writeDeadline_;
   Clock::time_point answerDeadline_;
   bool inHeader_ = false;
-  std::size_t headerBytes_ = 0;
+  bool headTaken_ = false;
+  std::string head_;  // the request head as cpp-httplib reads it
+  std::size_t headPos_ = 0;
+  std::string method_;
   bool reusable_ = true;
   char buffer_[8192];
   std::size_t pos_ = 0;
@@ -313,7 +413,7 @@ bool isInjected(const std::string& name) {
 
 HttpRequest translated(const httplib::Request& req, std::uint16_t port) {
   HttpRequest r;
-  r.method = req.method;
+  r.method = tlsConnection != nullptr && !tlsConnection->method().empty() ? tlsConnection->method() : req.method;
   r.port = port;
   r.path = req.path;
   for (const auto& [key, value] : req.params) r.query.emplace(key, value);
