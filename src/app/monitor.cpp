@@ -554,11 +554,13 @@ struct Monitor::Loop {
   }
 
   // Whether a result may still be honoured: nothing newer was started and the field's session
-  // is the one translated. Takes the app lock.
+  // is the one translated; with automaticToo also that it was asked for, by a request, by
+  // automatic translation, or by the field the user asked in before. Takes the app lock.
   bool current(const session::Result& r, bool automaticToo) {
+    const bool requestedField = holds(manualFocus, lastFocus);
     std::lock_guard lock(app.mu);
     return app.generation == lastGeneration && app.nativeWorkVersion == app.workVersion &&
-           lastSession == r.Snapshot && (!automaticToo || r.Manual || app.cfg.Automatic);
+           lastSession == r.Snapshot && (!automaticToo || r.Manual || app.cfg.Automatic || requestedField);
   }
 
   session::Snapshot signature(const capture::Snapshot& s) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "localize/localize.hpp"
+#include "support/fixtures.hpp"
 #include "support/activity_port.hpp"
 #include "support/loopback_server.hpp"
 #include "support/manual_clock.hpp"
@@ -47,6 +48,11 @@ class ChatServer {
         std::unique_lock lock(mu_);
         held_.wait_for(lock, 20s, [this] { return !holding_; });
       }
+      if (failing.load()) {
+        res.status = 500;
+        res.set_content("overloaded", "text/plain");
+        return;
+      }
       auto body = nlohmann::json::parse(req.body, nullptr, false);
       std::string text = body.is_discarded() ? "" : body["messages"].back()["content"].get<std::string>();
       res.status = 200;
@@ -74,6 +80,7 @@ class ChatServer {
   }
 
   testing::RecordingServer server;
+  std::atomic<bool> failing{false};  // answer 500 instead
 
  private:
   std::mutex mu_;
@@ -387,6 +394,85 @@ TEST_F(MonitorTest, HooksThatFailToStartShowTheirErrorAndReadsGoOn) {
     EXPECT_EQ(app.status, app.activityError);
   }
   EXPECT_EQ(app.diagnostics()["capture"]["stage"], "observing");
+}
+
+TEST_F(MonitorTest, WithAutomaticOffOnlyTheFieldOfAManualRequestKeepsBeingTranslated) {
+  app.cfg.Automatic = false;
+  Start();
+  TypeAndPause("eins");
+  EXPECT_EQ(chat.server.Count(), 0u);
+  EXPECT_TRUE(app.diagnostics()["capture"].empty());  // nothing was read
+
+  Manual();
+  ASSERT_TRUE(Eventually([&] { return windows.ShowsOf("native").size() == 1; }));
+  TypeAndPause(" zwei");
+  ASSERT_TRUE(Eventually([&] { return windows.ShowsOf("native").size() == 2; }));
+  EXPECT_TRUE(chat.Asked("eins zwei"));
+
+  // Another field: it is not read, and the first one is left for good.
+  auto other = TextField::Make("", 0);
+  const auto first = desktop.focused;
+  desktop.Focus(ElementModel{.pid = kEditor, .runtimeId = {42, 2}, .field = other});
+  Tick();
+  desktop.focused = first;
+  TypeAndPause(" drei");
+  Ticks(3);
+  EXPECT_EQ(chat.server.Count(), 2u);
+}
+
+TEST_F(MonitorTest, NothingIsReadWhileTheUserWorksInTheCard) {
+  Start();
+  windows.interacting = true;
+  TypeAndPause("eins");
+  EXPECT_EQ(chat.server.Count(), 0u);
+  windows.interacting = false;
+  TypeAndPause(" zwei");
+  ASSERT_TRUE(Eventually([&] { return chat.server.Count() == 1; }));
+}
+
+TEST_F(MonitorTest, ATranslationErrorIsShownInTheCardAndLogged) {
+  testing::LogCapture log;
+  chat.failing = true;
+  Start();
+  TypeAndPause("eins");
+  ASSERT_TRUE(Eventually([&] { return windows.ShowsOf("native").size() == 1; }));
+  auto shown = windows.ShowsOf("native")[0];
+  EXPECT_TRUE(shown.error);
+  EXPECT_NE(shown.text.find("500"), std::string::npos) << shown.text;
+  EXPECT_EQ(shown.sourceText, "eins");
+  EXPECT_FALSE(shown.snapshot);
+  ASSERT_TRUE(Eventually([&] { return !windows.Sparkle().empty(); }));
+  EXPECT_EQ(windows.Sparkle().front(), "show failure");
+  bool logged = false;
+  for (const auto& line : log.Lines()) logged = logged || line.find("translate: openai failed: ") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST(QuietLocalSetup, EachSetupMessageOfTheLocalEngineIsShownOnceInAutomaticMode) {
+  testing::ManualClock clock;
+  testing::MemoryCredentials credentials;
+  App app(clock, credentials);
+  auto local = [](std::string message) {
+    auto e = translate::Error::Message(std::move(message));
+    e.kind = translate::ErrorKind::LocalSetup;
+    return e;
+  };
+  struct Step {
+    const char* name;
+    translate::Error error;
+    bool manual;
+    bool quiet;
+  } steps[] = {
+      {"any other error is shown", translate::Error::Message("no network"), false, false},
+      {"a set-up message the first time", local("download the language"), false, false},
+      {"the same message again", local("download the language"), false, true},
+      {"on request it is always shown", local("download the language"), true, false},
+      {"another message", local("not supported"), false, false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(quietLocalSetup(app, s.error, s.manual), s.quiet);
+  }
 }
 
 TEST(CaretRect, GivesTheSparklesPlaceForEachAnchor) {
