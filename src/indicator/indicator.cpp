@@ -109,19 +109,25 @@ Indicator::~Indicator() {
 void Indicator::Post(bool show, State state, Rect at) {
   std::call_once(startOnce_, [this] { start(); });
   std::lock_guard lock(mu_);
-  if (window_ == nullptr || stopping_) return;
+  if (stopping_ || (window_ == nullptr && !opening_)) return;
   pending_ = Request{.show = show, .at = at, .state = state};
-  window_->Wake();
+  if (window_ != nullptr) window_->Wake();
 }
 
 void Indicator::start() {
   std::promise<bool> opened;
   auto ready = opened.get_future();
+  {
+    std::lock_guard lock(mu_);
+    opening_ = true;
+  }
   try {
     thread_ = std::jthread([this, promise = std::move(opened)]() mutable { run(promise); });
-    ready.wait();
+    ready.wait_for(kOpenWait);
   } catch (const std::system_error&) {
     // No thread, no window: every request is ignored.
+    std::lock_guard lock(mu_);
+    opening_ = false;
   }
   started_ = true;
 }
@@ -131,6 +137,14 @@ void Indicator::run(std::promise<bool>& opened) {
   {
     std::lock_guard lock(mu_);
     window_ = window.get();
+    opening_ = false;
+    // A request made while the window was opening is applied at once; without a window it is
+    // dropped like every later one.
+    if (window == nullptr) {
+      pending_.reset();
+    } else if (pending_) {
+      window->Wake();
+    }
   }
   opened.set_value(window != nullptr);
   if (window == nullptr) return;

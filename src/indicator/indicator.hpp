@@ -126,9 +126,13 @@ class Animator {
   bool timerRunning_ = false;
 };
 
+// How long the first request waits for the indicator thread to open its window. A request made
+// while the window is still opening is applied once it is open.
+inline constexpr base::Duration kOpenWait = std::chrono::seconds(2);
+
 // The process's sparkle: its thread is started by the first request and ends when the indicator
 // is destroyed. Show, Hide and Post may be called from any thread; none of them waits for the
-// window except the very first, which waits until the thread has opened it.
+// window except the very first, which waits (at most kOpenWait) until the thread has opened it.
 class Indicator {
  public:
   using Opener = std::function<std::unique_ptr<Window>()>;
@@ -155,9 +159,10 @@ class Indicator {
   const base::Clock& clock_;
   std::once_flag startOnce_;
   std::atomic<bool> started_{false};
-  std::mutex mu_;  // guards the slot, the window pointer and stopping
+  std::mutex mu_;  // guards the slot, the window pointer, opening and stopping
   std::optional<Request> pending_;
   Window* window_ = nullptr;
+  bool opening_ = false;
   bool stopping_ = false;
   std::jthread thread_;
 };

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,34 @@ TEST(Indicator, NewestOfQuickRequestsWinsThenHideFadesOut) {
   indicator.Hide();
   ASSERT_TRUE(eventually([&] { return !window->Visible(); }));
   EXPECT_EQ(window->Hides(), 1);
+}
+
+TEST(Indicator, SlowWindowDoesNotHoldTheCaller) {
+  // A display that takes long to answer keeps the window from opening; the caller (the user
+  // interface) goes on, and its request is applied once the window is there.
+  std::atomic<bool> showReturned{false};
+  std::atomic<bool> opened{false};
+  std::promise<void> release;
+  auto released = release.get_future();
+  std::atomic<FakeWindow*> window{nullptr};
+  std::jthread releaser([&] {
+    eventually([&] { return showReturned.load(); });
+    release.set_value();
+  });
+  Indicator indicator([&] {
+    released.wait();
+    auto w = std::make_unique<FakeWindow>();
+    window = w.get();
+    opened = true;
+    return w;
+  });
+  indicator.Show(State::Success, {400, 300, 0, 0});
+  const bool openedFirst = opened.load();
+  showReturned = true;
+  EXPECT_FALSE(openedFirst);
+  EXPECT_TRUE(indicator.Started());
+  ASSERT_TRUE(eventually([&] { return window.load() != nullptr && window.load()->Visible(); }));
+  EXPECT_EQ(window.load()->Drawings().front().left, 393);
 }
 
 TEST(Indicator, WithoutAWindowRequestsAreIgnored) {
