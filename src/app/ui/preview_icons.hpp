@@ -1,0 +1,32 @@
+#pragma once
+
+// The card's icons: the program's own 24 by 24 stroke drawings, built into the program, drawn
+// at any size in any colour.
+
+#include <QColor>
+#include <QPixmap>
+
+namespace quillmere::app::ui {
+
+enum class Icon {
+  Sparkle,      // automatic translation on
+  SparkleOff,   // automatic translation off
+  Copy,
+  CopyBoth,
+  Check,        // copied
+  Replace,
+  ReplaceBoth,
+  Settings,
+  Close,
+  Retry,
+  Error,
+};
+
+// The icon at size by size points for a device pixel ratio, every stroke in colour. An icon
+// that cannot be drawn gives an empty pixmap of that size.
+QPixmap IconPixmap(Icon icon, int size, const QColor& colour, qreal pixelRatio);
+
+// Draws every icon once so that the first card shows without waiting for them.
+void PrepareIcons();
+
+}  // namespace quillmere::app::ui
