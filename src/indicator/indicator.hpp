@@ -60,6 +60,8 @@ struct Request {
 // The platform's sparkle window. Every method but Wake is called on the indicator thread only,
 // the thread that opened the window. The window is small, topmost, click-through and never takes
 // the focus; it shows the pixels it was last given, also when the platform asks for a redraw.
+// Nothing here reports an error: an adapter whose platform call fails leaves that frame or step
+// out, never blocks beyond Wait, and answers false from Wait once the platform is gone for good.
 class Window {
  public:
   virtual ~Window() = default;

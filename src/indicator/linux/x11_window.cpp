@@ -110,7 +110,8 @@ class X11Window final : public Window {
       if (colormap_ != 0) XFreeColormap(display_, colormap_);
       XCloseDisplay(display_);
     }
-    ownDisplay.store(nullptr);
+    Display* mine = display_;
+    ownDisplay.compare_exchange_strong(mine, nullptr);
     if (wake_ >= 0) ::close(wake_);
   }
 
@@ -147,7 +148,7 @@ class X11Window final : public Window {
     } else {
       visual_ = XDefaultVisual(display_, screen);
       depth_ = XDefaultDepth(display_, screen);
-      if (depth_ < 24) return false;
+      if (depth_ < 24 || visual_->c_class != TrueColor) return false;
     }
     redShift_ = shiftOf(visual_->red_mask);
     greenShift_ = shiftOf(visual_->green_mask);
@@ -203,6 +204,9 @@ class X11Window final : public Window {
 
   void Draw(const Image& image, int left, int top) override {
     if (image.size <= 0) return;
+    // Positions travel as 16-bit numbers.
+    left = std::clamp(left, -32768, 32767);
+    top = std::clamp(top, -32768, 32767);
     if (image.size != width_ || left != left_ || top != top_) {
       XMoveResizeWindow(display_, window_, left, top, static_cast<unsigned>(image.size),
                         static_cast<unsigned>(image.size));
