@@ -133,11 +133,18 @@ void Indicator::start() {
 }
 
 void Indicator::run(std::promise<bool>& opened) {
-  std::unique_ptr<Window> window = open_ ? open_() : nullptr;
+  std::unique_ptr<Window> window;
+  try {
+    if (open_) window = open_();
+  } catch (...) {
+    window = nullptr;  // a platform that fails to open shows no sparkle
+  }
   {
     std::lock_guard lock(mu_);
-    window_ = window.get();
     opening_ = false;
+    // An indicator destroyed while its window was opening never uses it.
+    if (stopping_) window.reset();
+    window_ = window.get();
     // A request made while the window was opening is applied at once; without a window it is
     // dropped like every later one.
     if (window == nullptr) {

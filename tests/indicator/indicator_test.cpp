@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -83,18 +84,23 @@ TEST(Indicator, SlowWindowDoesNotHoldTheCaller) {
 }
 
 TEST(Indicator, WithoutAWindowRequestsAreIgnored) {
-  std::atomic<int> opened{0};
-  {
-    Indicator indicator([&]() -> std::unique_ptr<Window> {
-      ++opened;
-      return nullptr;
-    });
-    indicator.Show(State::Busy, {});
-    EXPECT_TRUE(indicator.Started());
-    indicator.Hide();
-    indicator.Show(State::Success, {});
+  // A platform that has no window to give, or fails while making it.
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "throws" : "gives none");
+    std::atomic<int> opened{0};
+    {
+      Indicator indicator([&]() -> std::unique_ptr<Window> {
+        ++opened;
+        if (throws) throw std::runtime_error("no display");
+        return nullptr;
+      });
+      indicator.Show(State::Busy, {});
+      EXPECT_TRUE(indicator.Started());
+      indicator.Hide();
+      indicator.Show(State::Success, {});
+    }
+    EXPECT_EQ(opened.load(), 1);
   }
-  EXPECT_EQ(opened.load(), 1);
 }
 
 TEST(Indicator, RequestsFromManyThreadsStartOneWindow) {
