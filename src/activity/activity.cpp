@@ -481,11 +481,6 @@ bool EligibleAt(std::int32_t pid, std::string_view caretLine, bool direct, std::
 
 namespace {
 
-bool ignorable(char32_t c) {
-  return c == 0xFFFC || c == 0x200D || (c >= 0x180B && c <= 0x180D) || c == 0x180F || (c >= 0xFE00 && c <= 0xFE0F) ||
-         (c >= 0xE0100 && c <= 0xE01EF);
-}
-
 UChar32 toUChar(char32_t c) { return static_cast<UChar32>(c); }
 
 bool trailingMark(char32_t c) {
@@ -525,17 +520,6 @@ bool letterOrMark(char32_t c) {
   }
 }
 
-UScriptCode script(char32_t c) {
-  UErrorCode status = U_ZERO_ERROR;
-  const UScriptCode s = uscript_getScript(toUChar(c), &status);
-  return U_SUCCESS(status) ? s : USCRIPT_INVALID_CODE;
-}
-
-bool hangulJamo(char32_t c) {
-  return (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F) || (c >= 0xA960 && c <= 0xA97F) ||
-         (c >= 0xD7B0 && c <= 0xD7FF) || (c >= 0xFFA0 && c <= 0xFFDC);
-}
-
 }  // namespace
 
 bool Final(std::string_view caretLine, bool direct, std::string_view lang, int level, bool capsLock) {
@@ -548,7 +532,7 @@ bool Final(std::string_view caretLine, bool direct, std::string_view lang, int l
   bool marks = false;
   std::optional<char32_t> last;
   for (auto it = runes.rbegin(); it != runes.rend(); ++it) {
-    if (ignorable(*it)) continue;
+    if (base::Joiner(*it)) continue;
     if (trailingMark(*it)) {
       marks = true;
       continue;
@@ -558,18 +542,18 @@ bool Final(std::string_view caretLine, bool direct, std::string_view lang, int l
   }
 
   const std::string l = language(lang);
-  const bool latin = last && script(*last) == USCRIPT_LATIN;
+  const bool latin = last && base::ScriptOf(*last) == USCRIPT_LATIN;
   const bool base = capsLock || (marks ? level != 0 : (level == 2 && l != "ja"));
 
   if (direct) return BoundaryRuleLanguage(l) && latin ? base : true;
   if (l == "vi") return true;
   if (!last) return false;
-  if (l == "ko") return !hangulJamo(*last);
+  if (l == "ko") return !base::HangulJamo(*last);
   if (latin) return base;
   if (level == 0) return false;
   if (l == "ja" && level != 2) return false;
-  if (l == "zh" || l.empty()) return script(*last) == USCRIPT_HAN;
-  if (letterOrMark(*last)) return script(*last) != USCRIPT_BOPOMOFO;
+  if (l == "zh" || l.empty()) return base::ScriptOf(*last) == USCRIPT_HAN;
+  if (letterOrMark(*last)) return base::ScriptOf(*last) != USCRIPT_BOPOMOFO;
   return false;
 }
 

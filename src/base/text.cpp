@@ -1,6 +1,7 @@
 #include "base/text.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,7 +10,7 @@ namespace quillmere::base {
 namespace {
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0.
-std::size_t SequenceLength(std::string_view s, std::size_t i) {
+std::size_t sequenceLength(std::string_view s, std::size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
   std::size_t n;
   char32_t cp;
@@ -45,7 +46,7 @@ std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
-    const std::size_t n = SequenceLength(text, i);
+    const std::size_t n = sequenceLength(text, i);
     if (n > 1) {
       out.append(text.substr(i, n));
       i += n;
@@ -77,7 +78,7 @@ std::string Quote(std::string_view text) {
 namespace quillmere::base {
 
 std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
-  const std::size_t n = SequenceLength(s, i);
+  const std::size_t n = sequenceLength(s, i);
   if (n == 0) return {U'\uFFFD', 1};
   const auto b = static_cast<unsigned char>(s[i]);
   if (n == 1) return {b, 1};
@@ -106,7 +107,7 @@ void AppendRune(std::string& out, char32_t c) {
 
 namespace {
 
-bool IsSpaceAt(std::string_view s, std::size_t i, std::size_t& len) {
+bool isSpaceAt(std::string_view s, std::size_t i, std::size_t& len) {
   const auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {
     len = 1;
@@ -121,11 +122,11 @@ bool IsSpaceAt(std::string_view s, std::size_t i, std::size_t& len) {
 
 std::string_view TrimSpace(std::string_view text) {
   std::size_t start = 0, len = 0;
-  while (start < text.size() && IsSpaceAt(text, start, len)) start += len;
+  while (start < text.size() && isSpaceAt(text, start, len)) start += len;
   // Walk forward to the end of the last code point that is not white space.
   std::size_t end = start;
   for (std::size_t i = start; i < text.size(); i += len) {
-    if (!IsSpaceAt(text, i, len)) end = i + len;
+    if (!isSpaceAt(text, i, len)) end = i + len;
   }
   return text.substr(start, end - start);
 }
@@ -242,6 +243,22 @@ std::size_t UTF16Length(std::string_view text) {
     i += n;
   }
   return units;
+}
+
+bool Joiner(char32_t c) {
+  return c == 0xFFFC || c == 0x200D || (c >= 0x180B && c <= 0x180D) || c == 0x180F ||
+         (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
+}
+
+bool HangulJamo(char32_t c) {
+  return (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F) || (c >= 0xA960 && c <= 0xA97F) ||
+         (c >= 0xD7B0 && c <= 0xD7FF) || (c >= 0xFFA0 && c <= 0xFFDC);
+}
+
+UScriptCode ScriptOf(char32_t c) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UScriptCode s = uscript_getScript(static_cast<UChar32>(c), &status);
+  return U_SUCCESS(status) ? s : USCRIPT_INVALID_CODE;
 }
 
 }  // namespace quillmere::base

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unicode/uscript.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +39,17 @@ std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i);
 
 // Appends the UTF-8 form of a code point.
 void AppendRune(std::string& out, char32_t c);
+
+// Characters that only join or vary their neighbours: the object replacement character, the
+// zero-width joiner and the variation selectors (Mongolian, standard and supplementary).
+bool Joiner(char32_t c);
+
+// Hangul jamo (conjoining, compatibility, extended and half-width), as opposed to precomposed
+// syllables.
+bool HangulJamo(char32_t c);
+
+// The character's script as ICU gives it, or USCRIPT_INVALID_CODE.
+UScriptCode ScriptOf(char32_t c);
 
 // UTF-16 forms, for positions counted in UTF-16 code units. Invalid UTF-8 bytes become U+FFFD;
 // a lone surrogate half decodes to U+FFFD.

@@ -17,33 +17,16 @@ using Json = nlohmann::ordered_json;
 
 UChar32 toUChar(char32_t c) { return static_cast<UChar32>(c); }
 
-// Characters that only join or vary their neighbours, kept as they are.
-bool joiner(char32_t c) {
-  return c == 0xFFFC || c == 0x200D || (c >= 0x180B && c <= 0x180D) || c == 0x180F ||
-         (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
-}
-
-bool hangulJamo(char32_t c) {
-  return (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F) || (c >= 0xA960 && c <= 0xA97F) ||
-         (c >= 0xD7B0 && c <= 0xD7FF) || (c >= 0xFFA0 && c <= 0xFFDC);
-}
-
-UScriptCode script(char32_t c) {
-  UErrorCode status = U_ZERO_ERROR;
-  const UScriptCode s = uscript_getScript(toUChar(c), &status);
-  return U_SUCCESS(status) ? s : USCRIPT_INVALID_CODE;
-}
-
 char32_t maskRune(char32_t c) {
-  if (u_isUWhiteSpace(toUChar(c)) || joiner(c)) return c;
-  const UScriptCode s = script(c);
+  if (u_isUWhiteSpace(toUChar(c)) || base::Joiner(c)) return c;
+  const UScriptCode s = base::ScriptOf(c);
   const bool han = s == USCRIPT_HAN;
   if (c > 0xFFFF) return han ? 0x20000 : 0x1F600;
   if (han) return 0x6C49;
   if (s == USCRIPT_LATIN) return U'a';
   if (s == USCRIPT_HIRAGANA || s == USCRIPT_KATAKANA || s == USCRIPT_KATAKANA_OR_HIRAGANA) return 0x3042;
   if (c >= 0xAC00 && c <= 0xD7A3) return 0xAC00;
-  if (hangulJamo(c)) return 0x3131;
+  if (base::HangulJamo(c)) return 0x3131;
   if (s == USCRIPT_BOPOMOFO) return 0x3105;
   switch (u_charType(toUChar(c))) {
     case U_UPPERCASE_LETTER:

@@ -12,7 +12,7 @@
 namespace quillmere::base {
 namespace {
 
-SysError Fail(std::string_view op, const std::filesystem::path& path, int err) {
+SysError fail(std::string_view op, const std::filesystem::path& path, int err) {
   SysError e;
   e.kind = err == ENOENT ? SysError::Kind::NotFound
            : err == EEXIST ? SysError::Kind::Exists
@@ -36,20 +36,20 @@ class Fd {
   int fd_;
 };
 
-SysResult<void> WriteAll(int fd, const std::filesystem::path& path, std::string_view content) {
+SysResult<void> writeAll(int fd, const std::filesystem::path& path, std::string_view content) {
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Fail("write", path, errno));
+      return std::unexpected(fail("write", path, errno));
     }
     content.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-SysResult<void> Close(Fd& fd, const std::filesystem::path& path) {
-  if (::close(fd.release()) != 0) return std::unexpected(Fail("close", path, errno));
+SysResult<void> closeFd(Fd& fd, const std::filesystem::path& path) {
+  if (::close(fd.release()) != 0) return std::unexpected(fail("close", path, errno));
   return {};
 }
 
@@ -57,14 +57,14 @@ SysResult<void> Close(Fd& fd, const std::filesystem::path& path) {
 
 SysResult<std::string> ReadFile(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(Fail("open", path, errno));
+  if (fd.get() < 0) return std::unexpected(fail("open", path, errno));
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Fail("read", path, errno));
+      return std::unexpected(fail("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -76,7 +76,7 @@ SysResult<bool> FileExists(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return std::unexpected(Fail("stat", path, errno));
+  return std::unexpected(fail("stat", path, errno));
 }
 
 SysResult<void> CreateFolders(const std::filesystem::path& folder) {
@@ -85,12 +85,12 @@ SysResult<void> CreateFolders(const std::filesystem::path& folder) {
     sofar /= part;
     if (part.empty() || sofar == sofar.root_path()) continue;
     if (::mkdir(sofar.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(Fail("mkdir", sofar, errno));
+      return std::unexpected(fail("mkdir", sofar, errno));
     }
   }
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(Fail("mkdir", folder, errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(Fail("mkdir", folder, ENOTDIR));
+  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(fail("mkdir", folder, errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(fail("mkdir", folder, ENOTDIR));
   return {};
 }
 
@@ -104,13 +104,13 @@ SysResult<std::filesystem::path> WriteTempFile(const std::filesystem::path& fold
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
       if (errno == EEXIST) continue;
-      return std::unexpected(Fail("open", path, errno));
+      return std::unexpected(fail("open", path, errno));
     }
     auto done = [&]() -> SysResult<void> {
-      if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(Fail("chmod", path, errno));
-      if (auto w = WriteAll(fd.get(), path, content); !w) return w;
-      if (::fsync(fd.get()) != 0) return std::unexpected(Fail("sync", path, errno));
-      return Close(fd, path);
+      if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(fail("chmod", path, errno));
+      if (auto w = writeAll(fd.get(), path, content); !w) return w;
+      if (::fsync(fd.get()) != 0) return std::unexpected(fail("sync", path, errno));
+      return closeFd(fd, path);
     }();
     if (!done) {
       ::unlink(path.c_str());
@@ -118,30 +118,30 @@ SysResult<std::filesystem::path> WriteTempFile(const std::filesystem::path& fold
     }
     return path;
   }
-  return std::unexpected(Fail("open", folder / (std::string(prefix) + "*"), EEXIST));
+  return std::unexpected(fail("open", folder / (std::string(prefix) + "*"), EEXIST));
 }
 
 SysResult<void> WriteFile(const std::filesystem::path& path, std::string_view content) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(Fail("open", path, errno));
-  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(Fail("chmod", path, errno));
-  if (auto w = WriteAll(fd.get(), path, content); !w) return w;
-  return Close(fd, path);
+  if (fd.get() < 0) return std::unexpected(fail("open", path, errno));
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(fail("chmod", path, errno));
+  if (auto w = writeAll(fd.get(), path, content); !w) return w;
+  return closeFd(fd, path);
 }
 
 SysResult<void> RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(Fail("rename", to, errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(fail("rename", to, errno));
   return {};
 }
 
 SysResult<void> HardLink(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(Fail("link", to, errno));
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(fail("link", to, errno));
   return {};
 }
 
 SysResult<void> RemoveFile(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(Fail("remove", path, errno));
+    return std::unexpected(fail("remove", path, errno));
   }
   return {};
 }
