@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "indicator/indicator.hpp"
-#include "indicator/fake_window.hpp"
+#include "support/fake_window.hpp"
 #include "support/manual_clock.hpp"
 
 namespace quillmere::indicator {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "indicator/fake_window.hpp"
+#include "support/fake_window.hpp"
 #include "indicator/indicator.hpp"
 
 namespace quillmere::indicator {
