@@ -1,6 +1,9 @@
 #include "app/ui/preview_icons.hpp"
 
+#include <QGuiApplication>
 #include <QHash>
+#include <QPalette>
+#include <QScreen>
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
@@ -67,7 +70,10 @@ QPixmap IconPixmap(Icon icon, int size, const QColor& colour, qreal pixelRatio) 
 }
 
 void PrepareIcons() {
-  for (std::size_t i = 0; i < kFiles.size(); ++i) renderer(static_cast<Icon>(i));
+  // The header's buttons are drawn in the text colour at 15 points on the main display.
+  const QColor text = QGuiApplication::palette().color(QPalette::WindowText);
+  const qreal ratio = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->devicePixelRatio() : 1.0;
+  for (std::size_t i = 0; i < kFiles.size(); ++i) IconPixmap(static_cast<Icon>(i), 15, text, ratio);
 }
 
 }  // namespace quillmere::app::ui

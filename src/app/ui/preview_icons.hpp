@@ -26,7 +26,8 @@ enum class Icon {
 // that cannot be drawn gives an empty pixmap of that size.
 QPixmap IconPixmap(Icon icon, int size, const QColor& colour, qreal pixelRatio);
 
-// Draws every icon once so that the first card shows without waiting for them.
+// Draws every icon once in the interface's text colour, so that the first card shows without
+// waiting for them. UI thread, once the toolkit runs.
 void PrepareIcons();
 
 }  // namespace quillmere::app::ui
