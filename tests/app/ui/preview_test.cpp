@@ -103,6 +103,7 @@ class PreviewTest : public ::testing::Test {
       replaced.push_back({"browser", 0, both, ""});
     };
     callbacks.openSettings = [this] { ++settingsOpened; };
+    callbacks.toggleAutomatic = [this] { ++toggled; };
     window = std::make_unique<PreviewWindow>(app, callbacks);
   }
   ~PreviewTest() override {
@@ -169,6 +170,7 @@ class PreviewTest : public ::testing::Test {
   std::mutex mu;
   std::vector<Replacement> replaced;
   std::atomic<int> settingsOpened{0};
+  std::atomic<int> toggled{0};
   std::unique_ptr<PreviewWindow> window;
 };
 
@@ -249,6 +251,8 @@ TEST_F(PreviewTest, ButtonsForEachSourceAndState) {
   app.cfg.Automatic = false;
   card()->refresh();
   EXPECT_EQ(toggle->accessibleName().toStdString(), "Automatic translation: off (click to turn on)");
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  EXPECT_TRUE(pumpUntil([&] { return toggled == 1; }));
 }
 
 TEST_F(PreviewTest, FittedHeightFromMeasuredText) {
