@@ -41,7 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const QRect kPrimary(0, 0, 1920, 1080);
-const QRect kLeft(-1600, 0, 1600, 900);
+const QRect kLeft(-1600, 0, 1600, 900);  // drawn at 150 %
 
 // Runs the event loop until done() holds or ten seconds have passed.
 bool pumpUntil(const std::function<bool()>& done) {
@@ -316,6 +316,8 @@ TEST_F(PreviewTest, EstimatedFirstThenFittedAndNeverShrinkingWhileVisible) {
 
 TEST_F(PreviewTest, PlacedBesideTheAnchorOnEitherDisplay) {
   ASSERT_EQ(QGuiApplication::screens().size(), 2);
+  ASSERT_EQ(NearestScreen(kLeft.center())->availableGeometry(), kLeft);
+  ASSERT_EQ(NearestScreen(kPrimary.center())->availableGeometry(), kPrimary);
   struct Case {
     const char* name;
     placement::Rect anchor;
@@ -344,6 +346,9 @@ TEST_F(PreviewTest, PlacedBesideTheAnchorOnEitherDisplay) {
     EXPECT_EQ(g.width(), 400);
     const QScreen* display = NearestScreen(QPoint(c.anchor.x, c.anchor.y));
     EXPECT_TRUE(display->availableGeometry().contains(g)) << g.x() << "," << g.y();
+    // Sized in points, drawn at the display's own scale.
+    EXPECT_EQ(card()->screen(), display);
+    EXPECT_EQ(card()->grab().width(), qRound(400 * display->devicePixelRatio()));
     const std::string line = fmt::format(
         "preview: shown for native at {},{} 400x{}, visible true, anchored to {},{} {}x{}{}, error false",
         c.want.x(), c.want.y(), g.height(), c.anchor.x, c.anchor.y, c.anchor.width,
@@ -624,6 +629,20 @@ TEST_F(PreviewTest, StyleChangeTranslatesAgain) {
   EXPECT_FALSE(part("notice")->isVisibleTo(card()));
 }
 
+TEST_F(PreviewTest, DraggingTheHeaderMovesTheCard) {
+  show(native("Good morning"));
+  const QPoint before = card()->pos();
+  QWidget* drag = part("drag");
+  ASSERT_GT(drag->width(), 20);
+  const QPoint at(drag->width() / 2, drag->height() / 2);
+  QTest::mousePress(drag, Qt::LeftButton, {}, at);
+  QTest::mouseMove(drag, at + QPoint(30, 40));
+  QTest::mouseRelease(drag, Qt::LeftButton, {}, at + QPoint(30, 40));
+  settle();
+  EXPECT_EQ(card()->pos(), before + QPoint(30, 40));
+  EXPECT_TRUE(replacements().empty());
+}
+
 TEST_F(PreviewTest, ClosingDismissesWithoutDestroying) {
   show(native("Good morning"));
   PreviewCard* shown = card();
@@ -689,13 +708,14 @@ TEST_F(PreviewTest, WindowSideCarriesRequestsToTheUIThreadAndAnswers) {
 }  // namespace quillmere::app::ui
 
 int main(int argc, char** argv) {
-  // Two displays: the primary one and a smaller one to its left.
+  // Two displays: the primary one and a smaller one to its left drawn at 150 %; both are
+  // described in points.
   const std::string config = (std::filesystem::temp_directory_path() /
                               ("quillmere-preview-screens-" + std::to_string(::getpid()) + ".json"))
                                  .string();
   std::ofstream(config) << R"({"screens":[
     {"name":"primary","x":0,"y":0,"width":1920,"height":1080,"logicalDpi":96,"logicalBaseDpi":96,"dpr":1},
-    {"name":"left","x":-1600,"y":0,"width":1600,"height":900,"logicalDpi":96,"logicalBaseDpi":96,"dpr":1}]})";
+    {"name":"left","x":-1600,"y":0,"width":1600,"height":900,"logicalDpi":96,"logicalBaseDpi":96,"dpr":1.5}]})";
   qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + config.c_str());
   quillmere::localize::Init();
   QApplication qapp(argc, argv);
