@@ -268,6 +268,64 @@ TEST_F(MonitorTest, OwnWrittenTextStartsNoTranslationUntilTheUserTypesAgain) {
   EXPECT_TRUE(chat.Asked("T(bonjour)!"));
 }
 
+TEST_F(MonitorTest, ReplacingWritesOnlyWhatTheCurrentNativeCardShows) {
+  struct Case {
+    const char* name;
+    bool both;
+    std::uint64_t staleBy;
+    std::function<void()> meanwhile;
+    std::string field;  // the field afterwards
+    bool replaced;
+  } cases[] = {
+      {"the translation", false, 0, nullptr, "T(eins)", true},
+      {"source and translation", true, 0, nullptr, "zwei T(zwei)", true},
+      {"an older card", false, 1, nullptr, "drei", false},
+      {"a field the user changed since",
+       false,
+       0,
+       [this] {
+         auto lock = desktop.Lock();
+         field->text = "vier?";
+         field->anchor = field->caret = 5;
+       },
+       "vier?", false},
+  };
+  const char* words[] = {"eins", "zwei", "drei", "vier"};
+  Start();
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    field = TextField::Make("", 0);
+    desktop.Focus(ElementModel{.pid = kEditor, .runtimeId = {42, 10 + i}, .field = field});
+    {
+      std::lock_guard lock(app.mu);
+      app.status.clear();
+    }
+    const auto shows = windows.ShowsOf("native").size();
+    TypeAndPause(words[i++]);
+    ASSERT_TRUE(Eventually([&] { return windows.ShowsOf("native").size() == shows + 1; }));
+    if (c.meanwhile) c.meanwhile();
+    std::string result;
+    capture::Snapshot expected;
+    {
+      std::lock_guard lock(app.mu);
+      result = app.result;
+      expected = app.nativeExpected;
+    }
+    monitor.replaceNative(result, WorkVersion() - c.staleBy, c.both, expected);
+    {
+      auto lock = desktop.Lock();
+      EXPECT_EQ(field->text, c.field);
+    }
+    std::lock_guard lock(app.mu);
+    EXPECT_EQ(app.status == "Source replaced; nothing was sent", c.replaced) << app.status;
+    EXPECT_EQ(app.previewSource.empty(), c.replaced);
+    if (c.meanwhile) {
+      EXPECT_FALSE(app.status.empty());  // the failure is on the status line
+    }
+  }
+}
+
 TEST_F(MonitorTest, ManualRequestInAnEditorThatHidesItsTextReadsTheLineThroughTheClipboard) {
   desktop.AddProcess(kEditor, "C:\\Tools\\Code.exe");
   auto code = TextField::Make("let x = 1\nsecond line", 4);
@@ -292,6 +350,15 @@ TEST_F(MonitorTest, ManualRequestInAnEditorThatHidesItsTextReadsTheLineThroughTh
   // Automatic reads in the same editor keep the clipboard result shown.
   Ticks(3);
   for (const auto& h : windows.Hides()) EXPECT_FALSE(h.matched) << h.source;
+
+  // The replacement goes through the clipboard too, and leaves the user's clipboard as it was.
+  ASSERT_TRUE(monitor.replaceShown());
+  ASSERT_TRUE(Eventually([&] { return windows.WindowHides() == 1; }));
+  {
+    auto lock = desktop.Lock();
+    EXPECT_EQ(code->text, "T(let x = 1)\nsecond line");
+  }
+  EXPECT_EQ(desktop.clipboard.Text(), "the user's clipboard");
 }
 
 TEST_F(MonitorTest, ALoneAddressIsTranslatedOnlyOnRequest) {
