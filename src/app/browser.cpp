@@ -1,6 +1,12 @@
 #include "app/browser.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <utility>
+
+#include "app/monitor.hpp"
+#include "app/preview.hpp"
 
 #include "app/translation.hpp"
 #include "applog/applog.hpp"
@@ -58,8 +64,10 @@ void startBrowserBridge(App& app, const BridgeOptions& options) {
                                    .enabled = app.cfg.Automatic,
                                    .delay_ms = app.cfg.DelayMS};
   };
+  // A new browser request supersedes any restyle the card is running.
   server->Start = [&app] {
     std::lock_guard lock(app.mu);
+    CancelPreviewRewrite(app);
     ++app.workVersion;
     app.workSource = "browser";
   };
@@ -73,12 +81,45 @@ void startBrowserBridge(App& app, const BridgeOptions& options) {
     }
     return translate::TranslateWith(cancel, text, "", client);
   };
-  server->Clear = [&app] {
-    std::lock_guard lock(app.mu);
-    if (app.workSource != "browser") return;
-    ++app.workVersion;
-    app.workSource.clear();
+  WindowSide* windows = options.windows;
+  server->Clear = [&app, windows] {
+    {
+      std::lock_guard lock(app.mu);
+      if (app.workSource != "browser") return;
+      CancelPreviewRewrite(app);
+      ++app.workVersion;
+      app.workSource.clear();
+    }
+    if (windows) windows->hidePreview("browser");
   };
+  // The results are shown by the UI thread, which drops them once the work version has moved
+  // on. These run under the bridge's lock: they only post.
+  if (windows) {
+    server->Result = [windows](const browserbridge::Request& request, const std::string& translation) {
+      const auto anchor = browserAnchor(request.anchor);
+      windows->showPreview(PreviewShow{.workVersion = request.ConfigVersion,
+                                       .source = "browser",
+                                       .text = translation,
+                                       .sourceText = request.text,
+                                       .snapshot = std::nullopt,
+                                       .anchor = anchor,
+                                       .field = !request.anchor.caret,
+                                       .error = false});
+    };
+    server->Failure = [&app, windows](const browserbridge::Request& request, const translate::Error& error) {
+      // Limits checked before sending stay silent, as does a repeated set-up message of the
+      // on-device engine.
+      if (error.IsLimit() || quietLocalSetup(app, error, false)) return;
+      windows->showPreview(PreviewShow{.workVersion = request.ConfigVersion,
+                                       .source = "browser",
+                                       .text = error.Text(),
+                                       .sourceText = request.text,
+                                       .snapshot = std::nullopt,
+                                       .anchor = std::nullopt,
+                                       .field = false,
+                                       .error = true});
+    };
+  }
 
   auto listener = browserbridge::Listen(*server, browserbridge::kHost, options.port, options.limits);
   if (!listener) {
@@ -90,6 +131,24 @@ void startBrowserBridge(App& app, const BridgeOptions& options) {
   std::lock_guard lock(app.mu);
   app.bridge = std::move(server);
   app.bridgeRunner = std::move(runner);
+}
+
+namespace {
+
+// A browser's coordinate as a whole pixel, truncated toward zero and kept within range.
+int wholePixels(double v) {
+  if (!(v == v)) return 0;  // not a number
+  constexpr double lo = std::numeric_limits<int>::min();
+  constexpr double hi = std::numeric_limits<int>::max();
+  return static_cast<int>(std::clamp(std::trunc(v), lo, hi));
+}
+
+}  // namespace
+
+std::optional<placement::Rect> browserAnchor(const browserbridge::Anchor& anchor) {
+  if (!(anchor.height > 0)) return std::nullopt;
+  return placement::Rect{wholePixels(anchor.x), wholePixels(anchor.y), wholePixels(anchor.width),
+                         wholePixels(anchor.height)};
 }
 
 void replaceBrowser(App& app, bool bilingual) {

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/window_side.hpp"
 #include "browserbridge/server.hpp"
 
 namespace quillmere::app {
@@ -16,7 +18,14 @@ namespace quillmere::app {
 struct BridgeOptions {
   std::uint16_t port = browserbridge::kPort;
   browserbridge::Limits limits;
+  // Where the browser's translations and errors are shown; none: the bridge serves the
+  // extension without showing anything. It must outlive the bridge (the record's runner).
+  WindowSide* windows = nullptr;
 };
+
+// The preview's anchor for a browser request: the rectangle truncated to whole pixels, or none
+// when it has no height.
+std::optional<placement::Rect> browserAnchor(const browserbridge::Anchor& anchor);
 
 // Keeps the listener and the worker that closes it once the program's stop signal is raised.
 class BridgeRunner {

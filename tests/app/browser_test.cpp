@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
+#include <optional>
 #include <regex>
 
 #include "app/diagnose.hpp"
@@ -14,6 +16,7 @@
 #include "support/loopback_server.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_credentials.hpp"
+#include "support/window_side_double.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -35,8 +38,8 @@ class BrowserTest : public ::testing::Test {
   std::filesystem::path folder() const { return dir / "conf"; }
 
   // Starts the bridge on a free port and reads the pairing key it made.
-  void Start() {
-    startBrowserBridge(app, {.port = 0, .limits = {}});
+  void Start(WindowSide* shownIn = nullptr) {
+    startBrowserBridge(app, {.port = 0, .limits = {}, .windows = shownIn});
     ASSERT_NE(app.bridgeRunner, nullptr) << app.status;
     port = app.bridgeRunner->Port();
     key = ReadText(folder() / "browser-token");
@@ -58,6 +61,8 @@ class BrowserTest : public ::testing::Test {
   TempDir dir;
   testing::ManualClock clock;
   testing::MemoryCredentials store;
+  // Where a test shows the browser's work; it outlives the bridge, which the record holds.
+  std::optional<testing::WindowSideDouble> windows;
   App app;
   base::HttpClient http{{.timeout = 10s}};
   std::uint16_t port = 0;
@@ -154,6 +159,95 @@ TEST_F(BrowserTest, TranslatesWithTheSettingsAndHandsOutTheReplacement) {
   EXPECT_EQ(app.status, "There is no browser translation to replace");
 }
 
+TEST_F(BrowserTest, ShowsTheBrowsersTranslationsAndErrorsInTheCardAndHidesThemOnClear) {
+  testing::RecordingServer chat;
+  chat.Reply(200, R"({"choices":[{"message":{"content":"Bonjour"}}]})");
+  windows.emplace(app);
+  bool restyleCancelled = false;
+  {
+    std::lock_guard lock(app.mu);
+    app.generation = 5;
+    app.cfg.Provider = "openai";
+    app.cfg.Endpoint = chat.Base() + "/v1";
+    app.cfg.Model = "test-model";
+    app.cfg.Target = "French";
+    // The card is restyling an earlier translation.
+    app.previewRewriting = true;
+    app.previewCancel = [&restyleCancelled] { restyleCancelled = true; };
+  }
+  Start(&*windows);
+
+  const std::string request =
+      R"({"client":"ext-1","revision":1,"id":"r1","origin":"https://example.com","text":"Hello browser",)"
+      R"("anchor":{"x":10.9,"y":-20.5,"width":300,"height":18.7,"caret":true}})";
+  ASSERT_EQ(Send("POST", "/translate", request).status, 200);
+  {
+    std::lock_guard lock(app.mu);
+    EXPECT_TRUE(restyleCancelled);
+    EXPECT_FALSE(app.previewRewriting);
+    EXPECT_EQ(app.previewRewriteID, 1u);
+  }
+  auto shows = windows->Shows();
+  ASSERT_EQ(shows.size(), 1u);
+  const auto& shown = shows[0].request;
+  EXPECT_TRUE(shows[0].honoured);
+  EXPECT_EQ(shown.workVersion, 6u);  // generation 5 + the browser's work
+  EXPECT_EQ(shown.source, "browser");
+  EXPECT_EQ(shown.text, "Bonjour");
+  EXPECT_EQ(shown.sourceText, "Hello browser");
+  EXPECT_FALSE(shown.snapshot.has_value());
+  EXPECT_EQ(shown.anchor, (placement::Rect{10, -20, 300, 18}));
+  EXPECT_FALSE(shown.field);  // a caret's rectangle
+  EXPECT_FALSE(shown.error);
+
+  // A failed translation shows its error, without an anchor.
+  chat.Reply(500, R"({"error":"overloaded"})");
+  const std::string second =
+      R"({"client":"ext-1","revision":2,"id":"r2","origin":"https://example.com","text":"Again",)"
+      R"("anchor":{"x":1,"y":2,"width":3,"height":4}})";
+  ASSERT_EQ(Send("POST", "/translate", second).status, 200);
+  shows = windows->Shows();
+  ASSERT_EQ(shows.size(), 2u);
+  EXPECT_TRUE(shows[1].honoured);
+  EXPECT_TRUE(shows[1].request.error);
+  EXPECT_EQ(shows[1].request.text, "Translation service returned HTTP 500");
+  EXPECT_EQ(shows[1].request.sourceText, "Again");
+  EXPECT_FALSE(shows[1].request.anchor.has_value());
+
+  // The extension's field was cleared: the card showing the browser's work is hidden.
+  ASSERT_EQ(Send("POST", "/clear", R"({"client":"ext-1","revision":3})").status, 200);
+  const auto hides = windows->Hides();
+  ASSERT_EQ(hides.size(), 1u);
+  EXPECT_EQ(hides[0].source, "browser");
+  EXPECT_TRUE(hides[0].matched);
+}
+
+TEST_F(BrowserTest, LimitsCheckedBeforeSendingShowNothing) {
+  windows.emplace(app);
+  {
+    std::lock_guard lock(app.mu);
+    app.cfg.Provider = "mymemory";
+    app.cfg.Source = "English";
+    app.cfg.Target = "French";
+  }
+  Start(&*windows);
+  const std::string request = R"({"client":"ext-1","revision":1,"id":"r1","origin":"https://example.com","text":")" +
+                              std::string(600, 'a') + R"("})";
+  auto answer = Send("POST", "/translate", request);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_NE(answer.body.find("\"error\""), std::string::npos) << answer.body;
+  EXPECT_TRUE(windows->Shows().empty());
+}
+
+TEST(BrowserAnchor, TruncatedToWholePixelsOrNoneWithoutHeight) {
+  using browserbridge::Anchor;
+  EXPECT_EQ(browserAnchor(Anchor{.x = 10.9, .y = -3.7, .width = 5.5, .height = 1.2, .caret = false}),
+            (placement::Rect{10, -3, 5, 1}));
+  EXPECT_EQ(browserAnchor(Anchor{.x = 1, .y = 2, .width = 3, .height = 0, .caret = false}), std::nullopt);
+  EXPECT_EQ(browserAnchor(Anchor{.x = 1e300, .y = -1e300, .width = 3, .height = 4, .caret = false}),
+            (placement::Rect{std::numeric_limits<int>::max(), std::numeric_limits<int>::min(), 3, 4}));
+}
+
 TEST_F(BrowserTest, WithoutABridgeReplacingDoesNothing) {
   app.status = "unchanged";
   replaceBrowser(app, true);
@@ -163,7 +257,7 @@ TEST_F(BrowserTest, WithoutABridgeReplacingDoesNothing) {
 TEST_F(BrowserTest, AMalformedKeyLeavesNoBridgeAndTheFileAsItIs) {
   const std::string shortKey(63, 'a');
   WriteText(folder() / "browser-token", shortKey);
-  startBrowserBridge(app, {.port = 0, .limits = {}});
+  startBrowserBridge(app, {.port = 0, .limits = {}, .windows = nullptr});
   EXPECT_EQ(app.bridge, nullptr);
   EXPECT_EQ(app.bridgeRunner, nullptr);
   EXPECT_EQ(app.status, "Could not pair with the browser: Invalid pairing key format");
@@ -174,7 +268,7 @@ TEST_F(BrowserTest, ATakenPortLeavesNoBridge) {
   Start();
   App second(clock, store);
   second.path = dir / "other" / "settings.json";
-  startBrowserBridge(second, {.port = port, .limits = {}});
+  startBrowserBridge(second, {.port = port, .limits = {}, .windows = nullptr});
   EXPECT_EQ(second.bridge, nullptr);
   EXPECT_TRUE(second.status.starts_with("Browser bridge port unavailable: ")) << second.status;
   EXPECT_GT(second.status.size(), std::string("Browser bridge port unavailable: ").size());
