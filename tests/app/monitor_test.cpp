@@ -361,6 +361,22 @@ TEST_F(MonitorTest, ManualRequestInAnEditorThatHidesItsTextReadsTheLineThroughTh
   EXPECT_EQ(desktop.clipboard.Text(), "the user's clipboard");
 }
 
+TEST_F(MonitorTest, AManualRequestThatCannotReadTheFieldSaysWhyWithTheFirstError) {
+  testing::LogCapture log;
+  desktop.AddProcess(kEditor, "C:\\Tools\\Code.exe");
+  desktop.Focus(ElementModel{.pid = kEditor, .controlType = kPane, .field = field, .hidesText = true});
+  desktop.clipboard.createWindowFails = true;  // the clipboard route fails too
+  Start();
+  Manual();
+  ASSERT_EQ(windows.ShowsOf("notice").size(), 1u);
+  const auto text = windows.ShowsOf("notice")[0].text;
+  EXPECT_EQ(text.rfind("Could not read the field: ", 0), 0u) << text;
+  EXPECT_NE(text.find("Ctrl+Shift+Y"), std::string::npos) << text;  // the editor's hint, not the clipboard's error
+  bool logged = false;
+  for (const auto& line : log.Lines()) logged = logged || line.find("capture: clipboard fallback: ") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(MonitorTest, ALoneAddressIsTranslatedOnlyOnRequest) {
   Start();
   TypeAndPause("https://example.com/a?b=c");
@@ -513,6 +529,22 @@ TEST_F(MonitorTest, ATranslationErrorIsShownInTheCardAndLogged) {
   bool logged = false;
   for (const auto& line : log.Lines()) logged = logged || line.find("translate: openai failed: ") != std::string::npos;
   EXPECT_TRUE(logged);
+}
+
+TEST_F(MonitorTest, InputRefusedAsTooLongIsDroppedSilentlyUnlessRequested) {
+  app.cfg.Provider = "mymemory";  // refuses more than 500 bytes before sending anything
+  Start();
+  std::string longText;
+  while (longText.size() <= 500) longText += "a long sentence ";
+  TypeAndPause(longText + "end");
+  ASSERT_TRUE(Eventually([&] { return app.diagnostics()["capture"]["stage"] == "input_limit"; }));
+  EXPECT_TRUE(windows.ShowsOf("native").empty());
+  ASSERT_TRUE(Eventually([&] { return SparkleSettled(0); }));
+  EXPECT_EQ(windows.Sparkle(), (std::vector<std::string>{"hide", "restore"}));  // no result look
+
+  Manual();
+  ASSERT_TRUE(Eventually([&] { return windows.ShowsOf("native").size() == 1; }));
+  EXPECT_TRUE(windows.ShowsOf("native")[0].error);
 }
 
 TEST(QuietLocalSetup, EachSetupMessageOfTheLocalEngineIsShownOnceInAutomaticMode) {
