@@ -574,6 +574,22 @@ TEST(QuietLocalSetup, EachSetupMessageOfTheLocalEngineIsShownOnceInAutomaticMode
   }
 }
 
+TEST_F(MonitorTest, ALaterHookFailureReachesTheStatusLineOncePerChange) {
+  testing::LogCapture log;
+  Start();
+  activity.setInstallError(activity::Error{"error.activityMonitor", "hook lost"});
+  Ticks(12);  // looked at once a second
+  auto mentions = [&] {
+    int n = 0;
+    for (const auto& line : log.Lines()) n += line.find("hook lost") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(mentions(), 1);
+  std::lock_guard lock(app.mu);
+  EXPECT_NE(app.status.find("hook lost"), std::string::npos);
+  EXPECT_EQ(app.activityError, app.status);
+}
+
 TEST(CaretRect, GivesTheSparklesPlaceForEachAnchor) {
   struct Case {
     const char* kind;
