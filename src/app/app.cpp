@@ -36,6 +36,8 @@ std::map<std::string, nlohmann::ordered_json> App::diagnostics() const {
   d["automatic"] = cfg.Automatic;
   AddLoopDiagnostics(d, nativeDiagnostic);
   d["input_monitor_error"] = activityError;
+  d["preview_error"] = !previewSource.empty() && previewError;
+  d["preview_visible"] = previewVisible;
   d["status"] = status;
   d["workers"] = base::ThreadCount();
   return d;

@@ -101,11 +101,13 @@ TEST_F(BrowserTest, ServesTheDiagnosticsWithoutSecrets) {
   EXPECT_EQ(reply.body.find("very-secret"), std::string::npos) << reply.body;
   auto object = base::ParseJSON(reply.body);
   ASSERT_TRUE(object && object->is_object()) << reply.body;
-  for (const char* member : {"activity", "automatic", "frontmost", "input_monitor_error",
-                             "permissions", "status", "workers"}) {
+  for (const char* member : {"activity", "automatic", "capture", "frontmost", "input_monitor_error", "observer",
+                             "permissions", "preview_error", "preview_visible", "status", "workers"}) {
     EXPECT_TRUE(object->contains(member)) << member;
   }
   EXPECT_EQ((*object)["status"], "Ready");
+  EXPECT_EQ((*object)["preview_visible"], false);
+  EXPECT_EQ((*object)["preview_error"], false);
   EXPECT_GE((*object)["workers"].get<int>(), 2);  // this test's thread and the bridge's
   EXPECT_EQ((*object)["permissions"]["granted"], true);
   // Written in the order of the member names.
