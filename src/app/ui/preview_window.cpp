@@ -750,11 +750,18 @@ struct PreviewWindow::Poster {
   std::mutex mu;
   PreviewWindow* target = nullptr;
 
+  // Posted under the lock, which the UI thread takes again before it draws, so that the
+  // hand-over is ordered outside the toolkit's queue too.
   void redraw() {
     std::lock_guard lock(mu);
     if (!target) return;
     QMetaObject::invokeMethod(
-        target, [t = target] { if (t->card_) t->card_->refresh(); }, Qt::QueuedConnection);
+        target,
+        [this, t = target] {
+          { std::lock_guard taken(mu); }
+          if (t->card_) t->card_->refresh();
+        },
+        Qt::QueuedConnection);
   }
 };
 
@@ -877,7 +884,13 @@ void PreviewWindow::dismissPreview() {
   } else {
     std::lock_guard lock(poster_->mu);
     if (poster_->target) {
-      QMetaObject::invokeMethod(this, [this] { hideWindow(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this,
+          [this, poster = poster_] {
+            { std::lock_guard taken(poster->mu); }
+            hideWindow();
+          },
+          Qt::QueuedConnection);
     }
   }
 }

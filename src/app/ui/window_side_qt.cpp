@@ -18,7 +18,16 @@ QtWindowSide::QtWindowSide(App& app, PreviewWindow& window, activity::Store& inp
 QtWindowSide::~QtWindowSide() { delete context_; }
 
 void QtWindowSide::post(std::function<void()> fn) {
-  QMetaObject::invokeMethod(context_, std::move(fn), Qt::QueuedConnection);
+  // The closure is handed over under a lock of our own, which the UI thread takes before it runs
+  // it: the hand-over is then ordered for every checker, not only inside the toolkit's queue.
+  std::lock_guard lock(handOver_);
+  QMetaObject::invokeMethod(
+      context_,
+      [this, fn = std::move(fn)] {
+        { std::lock_guard taken(handOver_); }
+        fn();
+      },
+      Qt::QueuedConnection);
 }
 
 void QtWindowSide::showPreview(PreviewShow request) {
