@@ -533,14 +533,17 @@ TEST_F(MonitorTest, ATranslationErrorIsShownInTheCardAndLogged) {
 
 TEST_F(MonitorTest, InputRefusedAsTooLongIsDroppedSilentlyUnlessRequested) {
   app.cfg.Provider = "mymemory";  // refuses more than 500 bytes before sending anything
+  app.cfg.DelayMS = 900;          // the pause ends between two ticks: no read follows the result
   Start();
   std::string longText;
   while (longText.size() <= 500) longText += "a long sentence ";
-  TypeAndPause(longText + "end");
-  ASSERT_TRUE(Eventually([&] { return app.diagnostics()["capture"]["stage"] == "input_limit"; }));
-  EXPECT_TRUE(windows.ShowsOf("native").empty());
+  Type(longText + "end");
+  Ticks(5);
+  clock.Advance(100ms);
   ASSERT_TRUE(Eventually([&] { return SparkleSettled(0); }));
-  EXPECT_EQ(windows.Sparkle(), (std::vector<std::string>{"hide", "restore"}));  // no result look
+  EXPECT_EQ(windows.Sparkle(), (std::vector<std::string>{"hide", "restore"}));  // no failure look
+  EXPECT_TRUE(windows.ShowsOf("native").empty());
+  EXPECT_EQ(app.diagnostics()["capture"], (nlohmann::ordered_json{{"stage", "input_limit"}}));
 
   Manual();
   ASSERT_TRUE(Eventually([&] { return windows.ShowsOf("native").size() == 1; }));
