@@ -28,6 +28,7 @@
 #include "app/ui/preview_icons.hpp"
 #include "fmt/format.h"
 #include "app/ui/window_side_qt.hpp"
+#include "browserbridge/server.hpp"
 #include "localize/localize.hpp"
 #include "support/fixtures.hpp"
 #include "support/loopback_server.hpp"
@@ -411,6 +412,13 @@ TEST_F(PreviewTest, ClickOnTheBodyReplacesAndADragSelects) {
   EXPECT_FALSE(replacements()[0].both);
   EXPECT_EQ(replacements()[0].identity, "editor:1");
 
+  // A press and a release further apart is no click, even when nothing got selected.
+  QTest::mousePress(body, Qt::LeftButton, {}, QPoint(20, 10));
+  QTest::mouseRelease(body, Qt::LeftButton, {}, QPoint(24, 11));
+  settle();
+  EXPECT_FALSE(body->hasSelectedText());
+  EXPECT_EQ(replacements().size(), 1u);
+
   // A drag selects part of the text instead; the copy button then copies that part.
   QTest::mousePress(body, Qt::LeftButton, {}, QPoint(1, 10));
   QTest::mouseMove(body, QPoint(60, 10));
@@ -593,6 +601,9 @@ TEST_F(PreviewTest, StyleChangeTranslatesAgain) {
     EXPECT_EQ(app.previewAppliedStyle, "business");
     EXPECT_EQ(app.previewStyle, "business");
     EXPECT_FALSE(app.previewCancel);
+    // The cancelled one failed quietly: no notice, nothing on the status line.
+    EXPECT_EQ(app.status, "");
+    EXPECT_EQ(app.previewNotice, "");
   }
   EXPECT_EQ(part("style")->accessibleName().toStdString(), "Output style: Business");
 
@@ -627,6 +638,35 @@ TEST_F(PreviewTest, StyleChangeTranslatesAgain) {
   clock.Advance(6s);
   settle();
   EXPECT_FALSE(part("notice")->isVisibleTo(card()));
+}
+
+TEST_F(PreviewTest, ABrowserPreviewIsRestyledThroughTheBridge) {
+  server.Reply(200, chat("Bonjour à vous"));
+  auto request = native("Bonjour", "Hello");
+  request.source = "browser";
+  request.snapshot.reset();
+  // The bridge no longer holds that translation (the page moved on): the card keeps its text.
+  {
+    std::lock_guard lock(app.mu);
+    app.bridge = std::make_shared<browserbridge::Server>("pairing-key");
+  }
+  show(request);
+  window->choosePreviewStyle(request.workVersion, "browser", "business");
+  window->waitForWorkers();
+  settle();
+  EXPECT_EQ(server.Count(), 1u);
+  EXPECT_EQ(part<QLabel>("body")->text().toStdString(), "Bonjour");
+  {
+    std::lock_guard lock(app.mu);
+    EXPECT_EQ(app.previewAppliedStyle, "");
+    EXPECT_FALSE(app.previewRewriting);
+    app.bridge.reset();
+  }
+  // Without a bridge the new text is put in the card directly.
+  window->choosePreviewStyle(request.workVersion, "browser", "casual");
+  window->waitForWorkers();
+  settle();
+  EXPECT_EQ(part<QLabel>("body")->text().toStdString(), "Bonjour à vous");
 }
 
 TEST_F(PreviewTest, DraggingTheHeaderMovesTheCard) {
