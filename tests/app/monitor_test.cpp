@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "localize/localize.hpp"
-#include "support/fixtures.hpp"
 #include "support/activity_port.hpp"
+#include "support/fixtures.hpp"
 #include "support/loopback_server.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_credentials.hpp"
