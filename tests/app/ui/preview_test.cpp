@@ -350,6 +350,7 @@ TEST_F(PreviewTest, PlacedBesideTheAnchorOnEitherDisplay) {
     // Sized in points, drawn at the display's own scale.
     EXPECT_EQ(card()->screen(), display);
     EXPECT_EQ(card()->grab().width(), qRound(400 * display->devicePixelRatio()));
+    if (c.anchor.x == -1500) savePicture(card(), "left_display_150");
     const std::string line = fmt::format(
         "preview: shown for native at {},{} 400x{}, visible true, anchored to {},{} {}x{}{}, error false",
         c.want.x(), c.want.y(), g.height(), c.anchor.x, c.anchor.y, c.anchor.width,
