@@ -107,6 +107,13 @@ QString elideLines(const QString& text, const QFont& font, int width, int lines)
 
 QScreen* screenOf(const QRect& r) { return NearestScreen(r.center()); }
 
+// Closures are handed to the UI thread under this lock, which the UI thread takes before it
+// reads them.
+std::mutex& handOverLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 placement::Rect toRect(const QRect& r) { return {r.x(), r.y(), r.width(), r.height()}; }
 
 }  // namespace
@@ -750,15 +757,16 @@ struct PreviewWindow::Poster {
   std::mutex mu;
   PreviewWindow* target = nullptr;
 
-  // Posted under the lock, which the UI thread takes again before it draws, so that the
-  // hand-over is ordered outside the toolkit's queue too.
+  // Posted under the hand-over lock, which the UI thread takes again before it reads the
+  // closure, so that the hand-over is ordered outside the toolkit's queue too.
   void redraw() {
     std::lock_guard lock(mu);
     if (!target) return;
+    std::lock_guard handing(handOverLock());
     QMetaObject::invokeMethod(
         target,
-        [this, t = target] {
-          { std::lock_guard taken(mu); }
+        [t = target] {
+          { std::lock_guard taken(handOverLock()); }
           if (t->card_) t->card_->refresh();
         },
         Qt::QueuedConnection);
@@ -884,10 +892,11 @@ void PreviewWindow::dismissPreview() {
   } else {
     std::lock_guard lock(poster_->mu);
     if (poster_->target) {
+      std::lock_guard handing(handOverLock());
       QMetaObject::invokeMethod(
           this,
-          [this, poster = poster_] {
-            { std::lock_guard taken(poster->mu); }
+          [this] {
+            { std::lock_guard taken(handOverLock()); }
             hideWindow();
           },
           Qt::QueuedConnection);

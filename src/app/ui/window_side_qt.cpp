@@ -17,14 +17,24 @@ QtWindowSide::QtWindowSide(App& app, PreviewWindow& window, activity::Store& inp
 
 QtWindowSide::~QtWindowSide() { delete context_; }
 
+namespace {
+
+// Closures are handed to the UI thread under this lock, which the UI thread takes before it
+// reads them: the hand-over is then ordered for every checker, not only inside the toolkit's
+// queue.
+std::mutex& handOverLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
 void QtWindowSide::post(std::function<void()> fn) {
-  // The closure is handed over under a lock of our own, which the UI thread takes before it runs
-  // it: the hand-over is then ordered for every checker, not only inside the toolkit's queue.
-  std::lock_guard lock(handOver_);
+  std::lock_guard lock(handOverLock());
   QMetaObject::invokeMethod(
       context_,
-      [this, fn = std::move(fn)] {
-        { std::lock_guard taken(handOver_); }
+      [fn = std::move(fn)] {
+        { std::lock_guard taken(handOverLock()); }
         fn();
       },
       Qt::QueuedConnection);

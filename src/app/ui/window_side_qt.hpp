@@ -7,7 +7,6 @@
 #include <QPointer>
 #include <chrono>
 #include <functional>
-#include <mutex>
 
 #include "activity/activity.hpp"
 #include "app/app.hpp"
@@ -43,7 +42,6 @@ class QtWindowSide final : public WindowSide {
   activity::Store& input_;
   std::function<bool()> settingsFocused_;
   QObject* context_;  // lives on the UI thread; posted work is dropped once it is gone
-  std::mutex handOver_;
 };
 
 }  // namespace quillmere::app::ui
