@@ -12,6 +12,7 @@
 #include "app/ui/quit_signals.hpp"
 #include "applog/applog.hpp"
 #include "applog/logfile.hpp"
+#include "app/preview.hpp"
 #include "fmt/format.h"
 #include "localize/localize.hpp"
 
@@ -27,6 +28,15 @@ Shell::~Shell() {
     std::lock_guard lock(app_.mu);
     app_.redrawSettings = nullptr;
   }
+  // The bridge shows its work through the windows: it closes before they go.
+  std::unique_ptr<BridgeRunner> bridge;
+  {
+    std::lock_guard lock(app_.mu);
+    bridge = std::move(app_.bridgeRunner);
+  }
+  bridge.reset();
+  windows_.reset();
+  preview_.reset();
   if (qApp) qApp->removeEventFilter(this);
 }
 
@@ -60,6 +70,16 @@ void Shell::ready() {
       QMetaObject::invokeMethod(qApp, [w] { if (w) w->refresh(); }, Qt::QueuedConnection);
     };
   }
+  // The preview card, hidden until there is something to show, and the window side through which
+  // the bridge (and the monitor loop) reach it.
+  PreviewCallbacks callbacks;
+  callbacks.toggleAutomatic = [this] { toggleAutomatic(); };
+  callbacks.openSettings = [this] { showSettings(); };
+  preview_ = std::make_unique<PreviewWindow>(app_, std::move(callbacks));
+  windows_ = std::make_unique<QtWindowSide>(app_, *preview_, activity::Process(),
+                                            [w = QPointer<SettingsWindow>(settings_.get())] {
+                                              return w && w->isActiveWindow();
+                                            });
   applyLocale(configured);
   // A settings file that could not be used.
   if (start_settings_.loadError) {
@@ -72,8 +92,10 @@ void Shell::ready() {
   }
   // A background start keeps the settings window hidden.
   if (!start_.background) showSettings();
-  // The browser extension's loopback service.
-  startBrowserBridge(app_, bridgeOptions);
+  // The browser extension's loopback service, showing its work in the card.
+  BridgeOptions options = bridgeOptions;
+  options.windows = windows_.get();
+  startBrowserBridge(app_, options);
   // Closing the window only hides it.
   settings_->onClose = [this](QCloseEvent* event) { return closeSettings(event); };
 }
@@ -105,6 +127,38 @@ void Shell::showLocale(const std::string& code) {
   // The windows are laid out in the direction of the language they show.
   qApp->setLayoutDirection(localize::RightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
   if (settings_) settings_->refresh();
+  if (preview_) preview_->retitle();
+}
+
+void Shell::toggleAutomatic() {
+  bool on = false;
+  {
+    std::lock_guard lock(app_.mu);
+    on = app_.cfg.Automatic;
+  }
+  setAutomatic(!on);
+}
+
+void Shell::setAutomatic(bool on) {
+  bool changed = false;
+  {
+    std::lock_guard lock(app_.mu);
+    changed = app_.cfg.Automatic != on;
+    app_.cfg.Automatic = on;
+  }
+  if (changed) {
+    app_.scheduleSave();
+    // A shown card says so for a moment.
+    bool shown = false;
+    {
+      std::lock_guard lock(app_.mu);
+      shown = !app_.previewSource.empty();
+    }
+    if (shown) ShowPreviewNotice(app_, T(on ? "preview.auto.on.tip" : "preview.auto.off.tip"), kAutomaticNoticeFor);
+  }
+  // The windows follow.
+  if (settings_) settings_->refresh();
+  if (preview_) preview_->redraw();
 }
 
 bool Shell::eventFilter(QObject* watched, QEvent* event) {
@@ -134,6 +188,7 @@ void Shell::quit() {
   // Before quit: a pending save is written at once.
   app_.flushSave();
   if (settings_) settings_->close();
+  if (preview_ && preview_->card()) preview_->card()->close();
   // Will quit: the workers stop.
   app_.stop.Raise();
   QCoreApplication::quit();

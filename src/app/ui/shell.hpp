@@ -12,7 +12,9 @@
 #include "app/app.hpp"
 #include "app/browser.hpp"
 #include "app/cli.hpp"
+#include "app/ui/preview_window.hpp"
 #include "app/ui/settings_window.hpp"
+#include "app/ui/window_side_qt.hpp"
 #include "app/ui/single_instance.hpp"
 
 namespace quillmere::app::ui {
@@ -35,7 +37,15 @@ class Shell final : public QObject {
   // Before quit, close the windows, will quit, end the event loop.
   void quit();
 
+  // Automatic translation: flipped by the card's button, set by the tray's entry later. A change
+  // is saved (debounced) and announced in a shown card; the windows follow.
+  void toggleAutomatic();
+  void setAutomatic(bool on);
+
   SettingsWindow* settingsWindow() const { return settings_.get(); }
+  PreviewWindow* previewWindow() const { return preview_.get(); }
+  // What the loop and the bridge ask of the windows; exists once ready.
+  WindowSide* windowSide() const { return windows_.get(); }
 
   // Where the browser bridge listens once ready; tests pick a free port.
   BridgeOptions bridgeOptions;
@@ -54,6 +64,8 @@ class Shell final : public QObject {
   StartSettings start_settings_;
   Start start_;
   std::unique_ptr<SettingsWindow> settings_;
+  std::unique_ptr<PreviewWindow> preview_;
+  std::unique_ptr<QtWindowSide> windows_;  // refers to preview_: declared after it, gone before it
 };
 
 // The second half of start-up: the toolkit, the lock, the log lines, the event loop.

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <chrono>
 #include <thread>
 
+#include "app/preview.hpp"
+#include "base/http.hpp"
+
 #include "support/fixtures.hpp"
+#include "support/loopback_server.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_credentials.hpp"
 
@@ -155,6 +160,58 @@ TEST_F(ShellTest, AStatusSetByAWorkerReachesTheWindow) {
   app.setStatus("after the window");
   QCoreApplication::processEvents();
   EXPECT_EQ(app.status, "after the window");
+}
+
+TEST_F(ShellTest, TheBrowsersTranslationIsShownInTheCardAndTheCardsToggleSwitchesAutomatic) {
+  using namespace std::chrono_literals;
+  testing::RecordingServer chat;
+  chat.Reply(200, R"({"choices":[{"message":{"content":"Bonjour"}}]})");
+  app.cfg.Provider = "openai";
+  app.cfg.Endpoint = chat.Base() + "/v1";
+  app.cfg.Model = "test-model";
+  app.cfg.Target = "French";
+  Shell shell(app, settings, Start{.background = true, .diagnose = false, .args = {}});
+  readyOnAFreePort(shell);
+  ASSERT_NE(app.bridgeRunner, nullptr) << app.status;
+  ASSERT_NE(shell.windowSide(), nullptr);
+
+  // The extension's request, sent from a thread of its own while the UI thread runs.
+  const auto port = app.bridgeRunner->Port();
+  const auto key = testing::ReadText(dir / "browser-token");
+  long status = 0;
+  std::thread extension([&] {
+    base::HttpClient http({.timeout = 10s});
+    base::HttpRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/translate";
+    request.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
+    request.body = R"({"client":"ext","revision":1,"id":"r1","origin":"https://example.com","text":"Hello",)"
+                   R"("anchor":{"x":200,"y":150,"width":1,"height":18,"caret":true}})";
+    auto reply = http.Do(base::CancelToken(), request, [](long) { return std::size_t{1} << 16; });
+    status = reply ? reply->status : -1;
+  });
+  bool shown = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s; !shown && std::chrono::steady_clock::now() < end;) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::lock_guard lock(app.mu);
+    shown = app.previewVisible && app.result == "Bonjour";
+  }
+  extension.join();
+  EXPECT_EQ(status, 200);
+  ASSERT_TRUE(shown);
+  ASSERT_NE(shell.previewWindow()->card(), nullptr);
+  EXPECT_TRUE(shell.previewWindow()->card()->isVisible());
+  {
+    std::lock_guard lock(app.mu);
+    EXPECT_EQ(app.previewSource, "browser");
+    EXPECT_EQ(app.previewSourceText, "Hello");
+  }
+
+  // The card's automatic button flips the setting and says so in the card.
+  shell.toggleAutomatic();
+  std::lock_guard lock(app.mu);
+  EXPECT_FALSE(app.cfg.Automatic);
+  EXPECT_EQ(app.previewNotice, "Automatic translation off");
 }
 
 }  // namespace
