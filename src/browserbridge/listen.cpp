@@ -514,13 +514,18 @@ class Transport final : public httplib::Server {
     tlsConnection = &conn;
     bool first = true;
     Clock::time_point last = conn.accepted();
+    // When the connection was accepted or its last request came in: the order in which waiting
+    // connections make room. It is taken before the answer goes out, so a client that sends its
+    // next connection only after an answer always counts as younger than the one answered.
+    Clock::time_point began = conn.accepted();
     for (;;) {
       const auto wait = first ? conn.accepted() + limits_.header : last + limits_.idle;
-      if (!waiting(*slot, first ? conn.accepted() : last)) break;
+      if (!waiting(*slot, began)) break;
       if (!conn.awaitRequest(wait)) break;
       // Closed meanwhile to make room: the connection ends.
       if (!busy(*slot)) break;
-      conn.beginRequest(first ? conn.accepted() : Clock::now());
+      if (!first) began = Clock::now();
+      conn.beginRequest(began);
       bool closed = false;
       const bool ok = process_request(conn, closing(), closed, [&conn](httplib::Request& req) {
         conn.headerDone();

@@ -379,11 +379,22 @@ TEST_F(BridgeSlots, IdleConnectionsCannotLockTheExtensionOut) {
     auto extension = Answered(SettingsRequest(listener->Port()), head);
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
     if (c.keptAlive) {
-      // The connection idle the longest made room; the others are still served.
-      crowd.front()->ReadAll(5s);
-      EXPECT_TRUE(crowd.front()->closed());
-      ASSERT_TRUE(crowd.back()->Send(c.request));
-      EXPECT_TRUE(crowd.back()->ReadUntil("\r\n\r\n", 5s).starts_with("HTTP/1.1 204 "));
+      // One waiting connection made room (the one idle the longest, unless its thread had not
+      // yet gone back to waiting); the others are still served.
+      RawConnection* gone = nullptr;
+      for (auto end = std::chrono::steady_clock::now() + 5s; !gone && std::chrono::steady_clock::now() < end;) {
+        for (auto& member : crowd) {
+          member->ReadAll(5ms);
+          if (member->closed()) {
+            gone = member.get();
+            break;
+          }
+        }
+      }
+      ASSERT_NE(gone, nullptr) << "no connection made room";
+      RawConnection& other = crowd.back().get() != gone ? *crowd.back() : *crowd.front();
+      ASSERT_TRUE(other.Send(c.request));
+      EXPECT_TRUE(other.ReadUntil("\r\n\r\n", 5s).starts_with("HTTP/1.1 204 "));
     }
   }
 }
