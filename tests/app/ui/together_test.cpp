@@ -205,6 +205,12 @@ class TogetherTest : public ::testing::Test {
     app.cfg.Automatic = true;
     app.cfg.DelayMS = 800;
     app.cfg.NoContext = true;  // the endpoint answers the text alone
+    // The editor's window has the keyboard: the card must leave it there.
+    editorWindow.setFocusPolicy(Qt::StrongFocus);
+    editorWindow.show();
+    editorWindow.activateWindow();
+    editorWindow.setFocus();
+    pumpUntil([&] { return QApplication::focusWidget() == &editorWindow; });
   }
   ~TogetherTest() override {
     app.stop.Raise();
@@ -245,6 +251,7 @@ class TogetherTest : public ::testing::Test {
     return *sparkle.window.load();
   }
 
+  QWidget editorWindow;
   ChatServer chat;
   testing::ManualClock clock;
   testing::MemoryDesktop desktop;
@@ -308,6 +315,7 @@ TEST_F(TogetherTest, TypedTextIsShownInTheCardBesideTheCaretWithTheSparkleAndRep
   EXPECT_EQ(anchor->y, static_cast<int>(caret->Y));
   EXPECT_EQ(card->geometry().topLeft(), QPoint(anchor->x, anchor->y + anchor->height + placement::kGap));
   EXPECT_EQ(card->width(), kCardWidth);
+  EXPECT_EQ(QApplication::focusWidget(), &editorWindow);
 
   QDir().mkpath(TOGETHER_PICTURES);
   ASSERT_TRUE(card->grab().save(QString(TOGETHER_PICTURES) + "/typed_result.png"));
