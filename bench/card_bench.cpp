@@ -92,8 +92,29 @@ std::string chatReply(const std::string& content) {
   return nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump();
 }
 
+// A chat-completions endpoint that answers "Translated: <text>" at once and counts the requests.
+// Its connections are kept alive, as a real endpoint's are, and its answers go out without
+// waiting to be coalesced: the headers and the body are written apart, and with coalescing the
+// body would wait for the client's delayed acknowledgement (10 to 40 ms on loopback), which is
+// the test server's doing and not the program's.
+struct ChatEndpoint {
+  std::atomic<int> requests{0};
+  testing::LoopbackServer server{[this](httplib::Server& s) {
+    s.set_keep_alive_timeout(5);
+    s.set_tcp_nodelay(true);
+    s.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      requests.fetch_add(1);
+      auto body = nlohmann::json::parse(req.body, nullptr, false);
+      const std::string text =
+          body.is_discarded() ? "" : body["messages"].back()["content"].get<std::string>();
+      res.status = 200;
+      res.set_content(chatReply("Translated: " + text), "application/json");
+    });
+  }};
+};
+
 struct Program {
-  testing::RecordingServer chat;
+  ChatEndpoint chat;
   MarkingClock clock;
   testing::MemoryDesktop desktop;
   std::shared_ptr<testing::TextField> field = testing::TextField::Make("", 0);
@@ -112,13 +133,6 @@ struct Program {
   QWidget editorWindow;
 
   Program() {
-    chat.Reply([](const httplib::Request& req, httplib::Response& res) {
-      auto body = nlohmann::json::parse(req.body, nullptr, false);
-      const std::string text =
-          body.is_discarded() ? "" : body["messages"].back()["content"].get<std::string>();
-      res.status = 200;
-      res.set_content(chatReply("Translated: " + text), "application/json");
-    });
     desktop.AddProcess(kEditor, "C:\\Windows\\notepad.exe");
     desktop.AddWindow(0x10, kEditor, "Notepad");
     desktop.foreground = 0x10;
@@ -126,7 +140,7 @@ struct Program {
     input.AddWindow(0x10, kEditor);
     input.Focus(0x10);
     record.cfg.Provider = "openai";
-    record.cfg.Endpoint = chat.Base() + "/v1";
+    record.cfg.Endpoint = chat.server.Base() + "/v1";
     record.cfg.Model = "bench-model";
     record.cfg.Automatic = true;
     record.cfg.DelayMS = static_cast<int>(kPause.count());
@@ -178,9 +192,15 @@ struct Program {
     card->installEventFilter(&paints);
     const int fires = clock.fires.load();
     const int before = paints.paints;
-    while (clock.fires.load() == fires) tick();
-    // The UI thread sleeps until its events come, as it does in the program; a watchdog ends a
-    // wait that nothing would end.
+    for (;;) {
+      const auto passes = monitor->Passes();
+      clock.manual.Advance(app::Monitor::kTick);
+      if (clock.fires.load() != fires) break;
+      pump([&] { return monitor->Passes() > passes && monitor->Idle(); });
+    }
+    // The pause timer has fired. The UI thread sleeps until its events come, as it does in the
+    // program (spinning here would take a core from the threads that do the work); a watchdog
+    // ends a wait that nothing would end.
     QTimer watchdog;
     watchdog.start(100);
     while (paints.paints == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
@@ -223,7 +243,7 @@ void BM_PauseToPaintedCacheHit(benchmark::State& state) {
   p.write(cached);
   p.tick();
   p.pauseToPainted();
-  const auto requests = p.chat.Count();
+  const int requests = p.chat.requests.load();
   std::vector<double> samples;
   for (auto _ : state) {
     // An edit hides the card; taking it back before the pause brings the translated text back.
@@ -236,7 +256,7 @@ void BM_PauseToPaintedCacheHit(benchmark::State& state) {
     samples.push_back(spent);
     state.SetIterationTime(spent);
   }
-  if (p.chat.Count() != requests) state.SkipWithError("the text was translated again instead of taken from the cache");
+  if (p.chat.requests.load() != requests) state.SkipWithError("the text was translated again instead of taken from the cache");
   report(state, std::move(samples));
 }
 BENCHMARK(BM_PauseToPaintedCacheHit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
