@@ -16,6 +16,7 @@
 #include "localize/localize.hpp"
 #include "support/activity_port.hpp"
 #include "support/fixtures.hpp"
+#include "support/chat_server.hpp"
 #include "support/loopback_server.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_credentials.hpp"
@@ -36,60 +37,6 @@ constexpr std::int32_t kEditor = 812;
 constexpr capture::WindowHandle kEditorWindow = 0x10;
 constexpr activity::Window kInputWindow = 0x10;
 constexpr int kPane = 50033;  // the kind of control an editor that hides its text offers
-
-std::string chatReply(const std::string& content) {
-  return nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump();
-}
-
-// A chat-completions endpoint that answers "T(<text>)" for the last user message, optionally
-// holding every answer until released.
-class ChatServer {
- public:
-  ChatServer() {
-    server.Reply([this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::unique_lock lock(mu_);
-        held_.wait_for(lock, 20s, [this] { return !holding_; });
-      }
-      if (failing.load()) {
-        res.status = 500;
-        res.set_content("overloaded", "text/plain");
-        return;
-      }
-      auto body = nlohmann::json::parse(req.body, nullptr, false);
-      std::string text = body.is_discarded() ? "" : body["messages"].back()["content"].get<std::string>();
-      res.status = 200;
-      res.set_content(chatReply("T(" + text + ")"), "application/json");
-    });
-  }
-  ~ChatServer() { Release(); }
-  void Hold() {
-    std::lock_guard lock(mu_);
-    holding_ = true;
-  }
-  void Release() {
-    {
-      std::lock_guard lock(mu_);
-      holding_ = false;
-    }
-    held_.notify_all();
-  }
-  // Whether some request asked to translate text.
-  bool Asked(const std::string& text) {
-    for (const auto& r : server.Requests()) {
-      if (r.body.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  testing::RecordingServer server;
-  std::atomic<bool> failing{false};  // answer 500 instead
-
- private:
-  std::mutex mu_;
-  std::condition_variable held_;
-  bool holding_ = false;
-};
 
 class MonitorTest : public ::testing::Test {
  protected:
@@ -163,7 +110,7 @@ class MonitorTest : public ::testing::Test {
     return calls.size() > before && calls.back() == "restore";
   }
 
-  ChatServer chat;
+  testing::ChatServer chat;
   testing::ManualClock clock;
   testing::MemoryDesktop desktop;
   std::shared_ptr<TextField> field = TextField::Make("", 0);

@@ -30,6 +30,7 @@
 #include "localize/localize.hpp"
 #include "support/activity_port.hpp"
 #include "support/fake_window.hpp"
+#include "support/chat_server.hpp"
 #include "support/loopback_server.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_credentials.hpp"
@@ -147,47 +148,6 @@ TEST(SparkleFeedback, AFailureShowsTheFailureLookWithoutTheBusyOneWhenTheAnswerI
   EXPECT_EQ(looksDrawn(window), std::vector<SparkleLook>{SparkleLook::Failure});
 }
 
-std::string chatReply(const std::string& content) {
-  return nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump();
-}
-
-// A chat-completions endpoint answering "T(<text>)" for the last user message, each answer held
-// while the test holds them.
-class ChatServer {
- public:
-  ChatServer() {
-    server.Reply([this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::unique_lock lock(mu_);
-        released_.wait_for(lock, 20s, [this] { return !holding_; });
-      }
-      auto body = nlohmann::json::parse(req.body, nullptr, false);
-      std::string text = body.is_discarded() ? "" : body["messages"].back()["content"].get<std::string>();
-      res.status = 200;
-      res.set_content(chatReply("T(" + text + ")"), "application/json");
-    });
-  }
-  ~ChatServer() { Release(); }
-  void Hold() {
-    std::lock_guard lock(mu_);
-    holding_ = true;
-  }
-  void Release() {
-    {
-      std::lock_guard lock(mu_);
-      holding_ = false;
-    }
-    released_.notify_all();
-  }
-
-  testing::RecordingServer server;
-
- private:
-  std::mutex mu_;
-  std::condition_variable released_;
-  bool holding_ = false;
-};
-
 class TogetherTest : public ::testing::Test {
  protected:
   TogetherTest() {
@@ -252,7 +212,7 @@ class TogetherTest : public ::testing::Test {
   }
 
   QWidget editorWindow;
-  ChatServer chat;
+  testing::ChatServer chat;
   testing::ManualClock clock;
   testing::MemoryDesktop desktop;
   std::shared_ptr<TextField> field = TextField::Make("", 0);
