@@ -31,6 +31,7 @@
 #include "browserbridge/server.hpp"
 #include "localize/localize.hpp"
 #include "support/fixtures.hpp"
+#include "support/offscreen_tests.hpp"
 #include "support/loopback_server.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_credentials.hpp"
@@ -749,19 +750,8 @@ TEST_F(PreviewTest, WindowSideCarriesRequestsToTheUIThreadAndAnswers) {
 }  // namespace quillmere::app::ui
 
 int main(int argc, char** argv) {
-  // Two displays: the primary one and a smaller one to its left drawn at 150 %; both are
-  // described in points.
-  const std::string config = (std::filesystem::temp_directory_path() /
-                              ("quillmere-preview-screens-" + std::to_string(::getpid()) + ".json"))
-                                 .string();
-  std::ofstream(config) << R"({"screens":[
+  // Two displays: the primary one and a smaller one to its left drawn at 150 %.
+  return quillmere::testing::RunOffscreenTests(argc, argv, "preview", R"(
     {"name":"primary","x":0,"y":0,"width":1920,"height":1080,"logicalDpi":96,"logicalBaseDpi":96,"dpr":1},
-    {"name":"left","x":-1600,"y":0,"width":1600,"height":900,"logicalDpi":96,"logicalBaseDpi":96,"dpr":1.5}]})";
-  qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + config.c_str());
-  quillmere::localize::Init();
-  QApplication qapp(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int rc = RUN_ALL_TESTS();
-  std::filesystem::remove(config);
-  return rc;
+    {"name":"left","x":-1600,"y":0,"width":1600,"height":900,"logicalDpi":96,"logicalBaseDpi":96,"dpr":1.5})");
 }

@@ -29,12 +29,13 @@
 #include "app/ui/window_side_qt.hpp"
 #include "localize/localize.hpp"
 #include "support/activity_port.hpp"
-#include "support/fake_window.hpp"
 #include "support/chat_server.hpp"
+#include "support/fake_window.hpp"
 #include "support/loopback_server.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_credentials.hpp"
 #include "support/memory_desktop.hpp"
+#include "support/offscreen_tests.hpp"
 #include "translate/cache.hpp"
 
 namespace quillmere::app {
@@ -301,16 +302,6 @@ TEST_F(TogetherTest, TypedTextIsShownInTheCardBesideTheCaretWithTheSparkleAndRep
 
 int main(int argc, char** argv) {
   // One display of 1920 × 1080 points at 100 %, as the sparkle's in-memory window has it.
-  const std::string config = (std::filesystem::temp_directory_path() /
-                              ("quillmere-together-screens-" + std::to_string(::getpid()) + ".json"))
-                                 .string();
-  std::ofstream(config) << R"({"screens":[
-    {"name":"primary","x":0,"y":0,"width":1920,"height":1080,"logicalDpi":96,"logicalBaseDpi":96,"dpr":1}]})";
-  qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + config.c_str());
-  quillmere::localize::Init();
-  QApplication qapp(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int rc = RUN_ALL_TESTS();
-  std::filesystem::remove(config);
-  return rc;
+  return quillmere::testing::RunOffscreenTests(argc, argv, "together", R"(
+    {"name":"primary","x":0,"y":0,"width":1920,"height":1080,"logicalDpi":96,"logicalBaseDpi":96,"dpr":1})");
 }
