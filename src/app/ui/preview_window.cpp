@@ -136,13 +136,30 @@ QScreen* NearestScreen(QPoint point) {
   return best;
 }
 
+// A button of the card drawn by hand: it redraws as the pointer enters and leaves it, for its
+// hover face.
+class HoverButton : public QAbstractButton {
+ public:
+  using QAbstractButton::QAbstractButton;
+
+ protected:
+  void enterEvent(QEnterEvent* e) override {
+    update();
+    QAbstractButton::enterEvent(e);
+  }
+  void leaveEvent(QEvent* e) override {
+    update();
+    QAbstractButton::leaveEvent(e);
+  }
+};
+
 // A 28 by 28 button with an icon, its label as tooltip and accessible name. The automatic toggle
 // fades an amber background in and out; a copy button fades its icon toward the success colour.
-class CardButton final : public QAbstractButton {
+class CardButton final : public HoverButton {
  public:
   enum class Kind { Plain, Automatic, Copy };
 
-  CardButton(Kind kind, const char* name, QWidget* parent) : QAbstractButton(parent), kind_(kind) {
+  CardButton(Kind kind, const char* name, QWidget* parent) : HoverButton(parent), kind_(kind) {
     setObjectName(name);
     setFixedSize(kButtonSize, kButtonSize);
     setCursor(Qt::PointingHandCursor);
@@ -209,14 +226,6 @@ class CardButton final : public QAbstractButton {
     const QPixmap pm = IconPixmap(icon_, kIconSize, colour, devicePixelRatioF());
     p.drawPixmap(QPointF((width() - kIconSize) / 2.0, (height() - kIconSize) / 2.0), pm);
   }
-  void enterEvent(QEnterEvent* e) override {
-    update();
-    QAbstractButton::enterEvent(e);
-  }
-  void leaveEvent(QEvent* e) override {
-    update();
-    QAbstractButton::leaveEvent(e);
-  }
 
  private:
   Kind kind_;
@@ -229,9 +238,9 @@ class CardButton final : public QAbstractButton {
 
 // The style menu's button: the style's label and a "▾", or a small spinner while the text is
 // being translated again. A click opens the menu of the five styles.
-class CardStyleButton final : public QAbstractButton {
+class CardStyleButton final : public HoverButton {
  public:
-  explicit CardStyleButton(QWidget* parent) : QAbstractButton(parent) {
+  explicit CardStyleButton(QWidget* parent) : HoverButton(parent) {
     setObjectName("style");
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
@@ -300,14 +309,6 @@ class CardStyleButton final : public QAbstractButton {
       p.setPen(mutedColour(this));
       p.drawText(box, Qt::AlignCenter, QStringLiteral("▾"));
     }
-  }
-  void enterEvent(QEnterEvent* e) override {
-    update();
-    QAbstractButton::enterEvent(e);
-  }
-  void leaveEvent(QEvent* e) override {
-    update();
-    QAbstractButton::leaveEvent(e);
   }
 
  private:
