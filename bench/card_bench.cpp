@@ -32,6 +32,7 @@
 #include "applog/applog.hpp"
 #include "localize/localize.hpp"
 #include "support/activity_port.hpp"
+#include "support/chat_server.hpp"
 #include "support/fake_window.hpp"
 #include "support/loopback_server.hpp"
 #include "support/manual_clock.hpp"
@@ -88,10 +89,6 @@ class PaintWatch final : public QObject {
   }
 };
 
-std::string chatReply(const std::string& content) {
-  return nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump();
-}
-
 // A chat-completions endpoint that answers "Translated: <text>" at once and counts the requests.
 // Its connections are kept alive, as a real endpoint's are, and its answers go out without
 // waiting to be coalesced: the headers and the body are written apart, and with coalescing the
@@ -108,7 +105,7 @@ struct ChatEndpoint {
       const std::string text =
           body.is_discarded() ? "" : body["messages"].back()["content"].get<std::string>();
       res.status = 200;
-      res.set_content(chatReply("Translated: " + text), "application/json");
+      res.set_content(testing::ChatReply("Translated: " + text), "application/json");
     });
   }};
 };
