@@ -14,6 +14,10 @@ BUILD_PACKAGES=(
 DESKTOP_PACKAGES=(
   xvfb x11-utils dbus dbus-x11 libglib2.0-bin at-spi2-core gsettings-desktop-schemas dconf-gsettings-backend
   openbox gnome-keyring libsecret-tools xdotool xclip fonts-dejavu-core fonts-wqy-zenhei
+  fonts-noto-color-emoji fonts-kacst-one
+  # Real applications the capture tests read and write: GTK 3 and GTK 4 editors, a VTE terminal
+  # and a browser.
+  mousepad gnome-text-editor xfce4-terminal chromium
 )
 # What the program itself needs to run on a desktop.
 RUN_PACKAGES=(
