@@ -12,13 +12,6 @@
 
 namespace quillmere::capture {
 
-Permission CapturePermission() {
-  // Reading fields needs no global permission on either desktop: UI Automation on Windows and
-  // the AT-SPI bus on Linux are open to any program of the signed-in user. The catalog carries
-  // one detail text for this state.
-  return Permission{.Required = false, .Granted = true, .Detail = localize::T("permission.windows")};
-}
-
 bool blank(char32_t c) {
   if (c == U'\uFFFC') return true;
   if (c > 0x10FFFF) return false;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,8 +106,12 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
-// The permission text capture needs on this platform.
+// The permission capture needs on this platform and whether it is granted now (Linux: the
+// desktop's accessibility switch, which Qt, Electron and Chromium applications need on).
 Permission CapturePermission();
+// Turns the permission on where the program can do so itself (Linux: the accessibility bus's
+// switch); applications started before keep their state until they start again.
+std::optional<Error> EnableCapture();
 
 // The text rules.
 

@@ -281,7 +281,7 @@ namespace {
 TEST(Diagnostics, MembersSortedTwoSpacesWithTheActivityInItsOwnOrder) {
   localize::Init();
   localize::SetLocale("en");
-  Diagnostics d = DiagnosticsParts(activity::State{}, capture::CapturePermission());
+  Diagnostics d = DiagnosticsParts(activity::State{}, capture::Permission{.Required = true, .Granted = true, .Detail = "d"});
   d["status"] = "Ready";
   d["automatic"] = true;
   const std::string text = EncodeDiagnostics(d);

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "app/diagnose.hpp"
+#include "app/diagnostics.hpp"
 #include "base/http.hpp"
 #include "base/json.hpp"
 #include "support/fixtures.hpp"
@@ -109,7 +110,7 @@ TEST_F(BrowserTest, ServesTheDiagnosticsWithoutSecrets) {
   EXPECT_EQ((*object)["preview_visible"], false);
   EXPECT_EQ((*object)["preview_error"], false);
   EXPECT_GE((*object)["workers"].get<int>(), 2);  // this test's thread and the bridge's
-  EXPECT_EQ((*object)["permissions"]["granted"], true);
+  EXPECT_EQ((*object)["permissions"], nlohmann::json(PermissionJSON(capture::CapturePermission())));
   // Written in the order of the member names.
   EXPECT_LT(reply.body.find("\"activity\""), reply.body.find("\"automatic\""));
   EXPECT_LT(reply.body.find("\"permissions\""), reply.body.find("\"workers\""));
@@ -345,11 +346,10 @@ TEST(Diagnose, WithoutARunningInstanceTheStaticFactsAndNull) {
   cfg.Provider = "openai";
   cfg.Endpoint = "http://127.0.0.1:9/v1";
   EXPECT_EQ(Diagnose(cfg, dir / "settings.json", static_cast<std::uint16_t>(testing::ClosedPort())),
-            "{\"permission_scope\":\"command_process\",\"permissions\":{\"required\":false,"
-            "\"granted\":true,\"detail\":\"Windows UI Automation needs no global accessibility "
-            "permission; apps that run as administrator must run Quillmere as administrator to "
-            "be read\"},\"platform\":\"linux\",\"race_enabled\":false,\"running_app\":null,"
-            "\"translation_configured\":false}\n");
+            "{\"permission_scope\":\"command_process\",\"permissions\":" +
+                PermissionJSON(capture::CapturePermission()).dump() +
+                ",\"platform\":\"linux\",\"race_enabled\":false,\"running_app\":null,"
+                "\"translation_configured\":false}\n");
 }
 
 TEST(Diagnose, AnythingButAJSONObjectWithTheRightKeyIsNull) {
