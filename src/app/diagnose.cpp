@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 #include "app/diagnostics.hpp"
 #include "app/identity.hpp"
@@ -20,7 +23,55 @@ namespace {
 constexpr std::size_t kMaxAnswer = 16384;
 constexpr auto kAnswerTime = std::chrono::seconds(1);
 
+// A PID as "--probe-pid" takes it: a base-10 signed 32-bit number, nothing around it.
+std::optional<std::int32_t> parsePid(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::int32_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [at, ec] = std::from_chars(text.data(), end, value, 10);
+  if (text.empty() || ec != std::errc() || at != end) return std::nullopt;
+  return value;
+}
+
+// The last element of a path, by either kind of separator.
+std::string_view lastElement(std::string_view path) {
+  auto slash = path.find_last_of("\\/");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
+
+Printed ProbePid(capture::Worker& worker, std::string_view pid) {
+  auto number = parsePid(pid);
+  if (!number || *number < 1) return {{}, localize::T("error.invalidPID") + "\n", 2};
+  capture::Reading reading = worker.ReadTarget(*number);
+  if (reading.error) return {{}, reading.error->Text() + "\n", 1};
+  return {capture::EncodeSnapshot(reading.snapshot) + "\n", {}, 0};
+}
+
+std::string FocusSummary(const capture::Reading& reading) {
+  const capture::Snapshot& s = reading.snapshot;
+  nlohmann::json line = nlohmann::json::object();  // members in sorted order
+  line["app"] = std::string(lastElement(s.App));
+  line["role"] = s.Role;
+  line["has_text"] = !base::TrimSpace(s.Text).empty();
+  line["has_segment"] = s.HasSegment;
+  line["composition_known"] = s.CompositionKnown;
+  line["replace_supported"] = s.ReplaceSupported;
+  line["anchor"] = s.BoundsKind;
+  if (reading.error) line["error"] = reading.error->Text();
+  // Everything above U+007F as \u escapes of UTF-16 units, so the line is pure ASCII.
+  return line.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+Printed DiagnoseFocus(capture::Worker& worker, const std::function<void(std::string_view)>& prompt,
+                      const std::function<void()>& wait) {
+  Printed printed;
+  if (prompt) prompt("Switch to the field within 10 seconds and type a few characters...\n");
+  if (wait) wait();
+  printed.out = FocusSummary(worker.ReadAllowed(nullptr));
+  return printed;
+}
 
 bool TranslationConfigured(const config::Config& cfg) {
   if (cfg.Provider == "mymemory" || cfg.Provider == "official") return true;
