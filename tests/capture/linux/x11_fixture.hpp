@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,9 +41,18 @@ inline bool PollFor(const std::function<bool()>& pred, std::chrono::milliseconds
 }
 
 // A program started with its output thrown away, ended (TERM, then KILL) at the end of scope.
+// Its settings stay in memory (GSETTINGS_BACKEND=memory), so that ending it leaves nothing behind
+// for the next start (such as an editor's offer to restore its session).
 class Child {
  public:
   explicit Child(std::vector<std::string> args) {
+    std::vector<std::string> env{"GSETTINGS_BACKEND=memory"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("GSETTINGS_BACKEND=")) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -50,7 +60,7 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Child() { Stop(); }
