@@ -18,30 +18,13 @@
 
 namespace quillmere::capture {
 
-// One saved clipboard format: its number and the bytes of its memory block.
-struct savedFormat {
-  std::uint32_t format = 0;
-  std::string data;
-  friend bool operator==(const savedFormat&, const savedFormat&) = default;
-};
-
 // The one lock of the process's clipboard users.
 std::mutex& clipboardLock();
 
-// Runs op with a fresh clipboard window; "error.clipboardFallback" when none can be created.
-std::optional<Error> withClipboardWindow(Clipboard& clipboard, const std::function<std::optional<Error>()>& op);
-// Opens the clipboard for the clipboard window, trying 25 times; "error.clipboardFallback" when
-// it stays closed.
-std::optional<Error> openClipboard(Clipboard& clipboard);
-// The clipboard's formats in its order, for putting back later; "error.clipboardFallback" when a
-// format is not a memory block, cannot be had, or all of them exceed 64 MiB.
-std::expected<std::vector<savedFormat>, Error> SaveClipboard(Clipboard& clipboard);
-std::optional<Error> setClipboard(Clipboard& clipboard, const std::vector<savedFormat>& formats);
-std::string clipboardText(Clipboard& clipboard);
-savedFormat unicodeFormat(const std::string& text);
-void clipboardIdle(Clipboard& clipboard, Desktop& desktop);
+// The most the clipboard may hold for it to be saved and put back.
+inline constexpr std::size_t kMaxSavedBytes = 64u * 1024u * 1024u;
 
-// Waits until Shift, Ctrl, Alt and both Windows keys are up, for at most 2 s.
+// Waits until no modifier key is held down, for at most 2 s.
 std::optional<Error> waitForReleasedModifiers(Desktop& desktop);
 
 // The process that owns the foreground window, 0 when there is none.
@@ -56,30 +39,28 @@ class clipboardEditor {
   virtual std::optional<Error> selectLine() = 0;
 };
 
-inline constexpr std::uint16_t kVKC = 0x43;
-inline constexpr std::uint16_t kVKL = 0x4C;
-inline constexpr std::uint16_t kVKV = 0x56;
-
-// The editor driven by key chords. Every chord first checks that the editor (pid) still owns
-// the foreground window. ours is the clipboard sequence number that our own actions produced
-// (0: none yet); only a clipboard still at that number is restored.
+// The editor driven by key chords, through one clipboard session. Every chord first checks that
+// the editor (pid) still owns the foreground window. ours is the clipboard sequence number that
+// our own actions produced (0: none yet); only a clipboard still at that number is restored.
 class editorKeys final : public clipboardEditor {
  public:
-  editorKeys(Desktop& desktop, std::int32_t pid) : desktop_(desktop), pid_(pid) {}
+  editorKeys(Desktop& desktop, ClipboardSession& session, std::int32_t pid)
+      : desktop_(desktop), session_(session), pid_(pid) {}
 
   // Ctrl plus one key.
-  std::optional<Error> chord(std::uint16_t key);
+  std::optional<Error> chord(Key key);
   std::expected<std::string, Error> copy() override;
   std::optional<Error> paste(const std::string& text) override;
   std::optional<Error> selectLine() override;
-  // Puts the saved formats back unless someone else has changed the clipboard since our last
+  // Puts the saved content back unless someone else has changed the clipboard since our last
   // action.
-  void restore(const std::vector<savedFormat>& saved);
+  void restore(const SavedClipboard& saved);
 
-  std::uint32_t ours = 0;
+  std::uint64_t ours = 0;
 
  private:
   Desktop& desktop_;
+  ClipboardSession& session_;
   std::int32_t pid_;
 };
 

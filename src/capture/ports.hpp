@@ -1,12 +1,19 @@
 #pragma once
 
 // What text capture needs from the desktop, as small abstract classes. The algorithms that read
-// and write fields are written once against these; the Windows adapter maps them one to one onto
-// UI Automation, window messages, SendInput and the clipboard, the Linux adapter onto AT-SPI, X
-// and XTest, and the tests onto an in-memory desktop.
+// and write fields are written once against these; the Windows adapter maps them onto UI
+// Automation, window messages, SendInput and the clipboard, the Linux adapter onto AT-SPI, X11,
+// XTest and XFixes, and the tests onto an in-memory desktop.
+//
+// Threads. The accessibility classes (Automation, Element, the patterns and TextRange) are made
+// and used on the capture worker's thread only. Keyboard and Desktop may be called from any
+// thread. A ClipboardSession is used only on the thread that opened it; Clipboard::Open may be
+// called from any thread, under the process's clipboard lock.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,15 +35,27 @@ using WindowHandle = std::uintptr_t;
 template <class T>
 using Result = std::expected<T, Error>;
 
-// Control type ids of the fields the reader knows.
-inline constexpr int kComboBox = 50003;
-inline constexpr int kEdit = 50004;
-inline constexpr int kDocument = 50030;
+// How long one request to the capture worker may spend in the accessibility service: past it,
+// every further call fails at once, so a hung application costs one time limit.
+inline constexpr base::Duration kRequestLimit = std::chrono::seconds(2);
+
+// What kind of field an element is, as the platform's adapter classifies it.
+enum class FieldKind { Edit, Document, ComboBox, Terminal, Other };
+
+// Fields that look like ordinary text fields but need a route of their own.
+enum class FieldQuirk {
+  None,
+  // A code editor's input area that shows its real text only in the editor's screen-reader mode.
+  ScreenReaderOnly,
+  // The hidden input of a terminal drawn by a web page; its value holds the terminal's rows.
+  BrowserTerminal,
+};
 
 enum class TextUnit { Character, Format, Word, Line, Paragraph, Page, Document };
 enum class Endpoint { Start, End };
 
-// A range of a field's text. Texts are UTF-8; counts and lengths of units are the platform's.
+// A range of a field's text. Texts are UTF-8; lengths given to and by the algorithms count
+// UTF-16 code units, whatever the platform counts (the adapter converts at its edge).
 class TextRange {
  public:
   virtual ~TextRange() = default;
@@ -44,7 +63,8 @@ class TextRange {
   // Below zero, zero or above zero as this range's endpoint lies before, at or after the other's.
   virtual Result<int> CompareEndpoints(Endpoint endpoint, const TextRange& other, Endpoint otherEndpoint) const = 0;
   virtual Result<void> ExpandToEnclosingUnit(TextUnit unit) = 0;
-  // Groups of four numbers (x, y, width, height) in physical pixels, one per line of the range.
+  // Groups of four numbers (x, y, width, height) in physical pixels on the screen, one per line
+  // of the range.
   virtual Result<std::vector<double>> BoundingRectangles() const = 0;
   // The text, at most maxLength UTF-16 code units.
   virtual Result<std::string> Text(int maxLength) const = 0;
@@ -56,6 +76,12 @@ class TextRange {
   virtual Result<int> Move(TextUnit unit, int count) = 0;
   // Makes this range the field's selection.
   virtual Result<void> Select() = 0;
+  // Writes text over this range through the platform's editable-text interface: true when it
+  // did, false when the platform or the field offers no such interface (the writer then types).
+  virtual Result<bool> Replace(std::string_view text) {
+    (void)text;
+    return false;
+  }
 };
 
 class TextPattern {
@@ -70,7 +96,6 @@ class ValuePattern {
  public:
   virtual ~ValuePattern() = default;
   virtual Result<std::string> Value() = 0;
-  virtual Result<bool> IsReadOnly() = 0;
 };
 
 class TextEditPattern {
@@ -80,7 +105,7 @@ class TextEditPattern {
   virtual Result<bool> ActiveComposition() = 0;
 };
 
-// The legacy accessibility view of a control.
+// The legacy accessibility view of a control (Windows only; other platforms offer none).
 class LegacyPattern {
  public:
   virtual ~LegacyPattern() = default;
@@ -97,13 +122,22 @@ inline constexpr std::uint32_t kStateReadOnly = 0x40;
 class Element {
  public:
   virtual ~Element() = default;
+  // The process the field belongs to, as the user sees it (the adapter resolves hosts: a console
+  // window's field belongs to its shell).
   virtual Result<std::int32_t> ProcessId() = 0;
-  virtual Result<std::vector<std::int32_t>> RuntimeId() = 0;
-  virtual Result<int> ControlType() = 0;
+  // The element's identity inside its process, opaque and not empty: UI Automation's runtime id
+  // as "[42 1234 5]", AT-SPI's bus name and object path as "[:1.42 /org/a11y/atspi/accessible/7]".
+  virtual Result<std::string> Key() = 0;
+  virtual Result<FieldKind> Kind() = 0;
+  // The platform's name of the role, as snapshots show it: "UIA:50004", "AT-SPI:entry".
+  virtual Result<std::string> RoleLabel() = 0;
+  virtual FieldQuirk Quirk() { return FieldQuirk::None; }
   virtual Result<bool> IsPassword() = 0;
-  virtual Result<Rect> BoundingRectangle() = 0;  // physical pixels
+  virtual Result<bool> IsReadOnly() = 0;
+  virtual Result<Rect> BoundingRectangle() = 0;  // physical pixels on the screen
+  // The toolkit's class name; empty where the platform has none.
   virtual Result<std::string> ClassName() = 0;
-  virtual Result<std::string> FrameworkId() = 0;
+  virtual Result<std::string> FrameworkId() = 0;  // "Chrome" for Chromium's fields
   virtual Result<std::string> Name() = 0;
   virtual Result<std::string> HelpText() = 0;
   virtual Result<WindowHandle> NativeWindow() = 0;  // 0 when the element has no window of its own
@@ -111,7 +145,7 @@ class Element {
   virtual std::unique_ptr<TextEditPattern> TextEdit() = 0;
   virtual std::unique_ptr<ValuePattern> Value() = 0;
   virtual std::unique_ptr<TextPattern> Text() = 0;
-  virtual std::unique_ptr<LegacyPattern> Legacy() = 0;
+  virtual std::unique_ptr<LegacyPattern> Legacy() { return nullptr; }
 };
 
 // The accessibility service, created on the capture worker's thread and used only there.
@@ -120,58 +154,69 @@ class Automation {
   virtual ~Automation() = default;
   // The element with the keyboard focus; null when there is none.
   virtual Result<std::unique_ptr<Element>> FocusedElement() = 0;
+  // The time by which the current request must end (nullopt: none). Calls after it fail at once;
+  // calls before it wait at most until it.
+  virtual void SetDeadline(std::optional<base::TimePoint> deadline) { (void)deadline; }
+  // Runs the service's own events (focus changes) for at most timeout; the worker calls it while
+  // it has no request.
+  virtual void Service(base::Duration timeout) { (void)timeout; }
+  // Makes a running Service return soon. May be called from any thread.
+  virtual void Wake() {}
 };
 
-// One keyboard record for synthetic input.
-struct KeyRecord {
-  std::uint16_t VK = 0;
-  std::uint16_t Scan = 0;  // with kKeyUnicode: the UTF-16 code unit
-  std::uint32_t Flags = 0;
-  friend bool operator==(const KeyRecord&, const KeyRecord&) = default;
-};
-inline constexpr std::uint32_t kKeyUp = 2;
-inline constexpr std::uint32_t kKeyUnicode = 4;
+// Keys of the chords capture sends.
+enum class Key { Control, Shift, A, C, L, U, V, Backspace };
 
-inline constexpr std::uint16_t kVKBack = 0x08;
-inline constexpr std::uint16_t kVKShift = 0x10;
-inline constexpr std::uint16_t kVKControl = 0x11;
-inline constexpr std::uint16_t kVKMenu = 0x12;
-inline constexpr std::uint16_t kVKLeftWin = 0x5B;
-inline constexpr std::uint16_t kVKRightWin = 0x5C;
-
-// The system clipboard, used through one message-only window per operation.
-class Clipboard {
+// Synthetic keystrokes into whatever has the keyboard focus; our own keystrokes are marked so
+// that the input hooks can tell them from the user's. Any thread, one caller at a time.
+class Keyboard {
  public:
-  virtual ~Clipboard() = default;
-  // The window that owns the clipboard while it is open; false when it cannot be created.
-  virtual bool CreateWindow() = 0;
-  virtual void DestroyWindow() = 0;
-  // One attempt to open the clipboard for the window.
-  virtual bool Open() = 0;
-  virtual void Close() = 0;
-  virtual bool Empty() = 0;
-  // The formats on offer, in the clipboard's order (while open).
-  virtual std::vector<std::uint32_t> Formats() = 0;
-  virtual bool Available(std::uint32_t format) = 0;
-  // The bytes of a format's memory block; nullopt when it has no handle or cannot be locked.
-  virtual std::optional<std::string> Data(std::uint32_t format) = 0;
-  // Puts a format on the clipboard (while open); false when the memory or the clipboard refused.
-  virtual bool SetData(std::uint32_t format, std::string_view bytes) = 0;
-  virtual std::uint32_t SequenceNumber() = 0;
-  // Whether some window holds the clipboard open now.
-  virtual bool HeldOpen() = 0;
-  // Services the thread's messages for this long (sent messages to the clipboard window
-  // included).
+  virtual ~Keyboard() = default;
+  // Whether Shift, Ctrl, Alt or a logo key is held down now.
+  virtual bool ModifiersHeld() = 0;
+  // Sends backspaces Backspaces, then text as Unicode characters, as one piece of input; false
+  // when the system refused some of it.
+  virtual bool Type(int backspaces, std::string_view text) = 0;
+  // Presses the keys in order and releases them in reverse order; false when refused.
+  virtual bool Chord(std::span<const Key> keys) = 0;
+  bool Chord(std::initializer_list<Key> keys) { return Chord(std::span<const Key>(keys.begin(), keys.size())); }
+};
+
+// Everything the clipboard held, kept to be put back; opaque to the algorithms.
+class SavedClipboard {
+ public:
+  virtual ~SavedClipboard() = default;
+};
+
+// One use of the system clipboard: on Windows a message-only window, on X11 a window owned by a
+// thread that serves the clipboard for as long as we own it. Errors are
+// "error.clipboardFallback".
+class ClipboardSession {
+ public:
+  virtual ~ClipboardSession() = default;
+  // Copies everything the clipboard offers. The total size is known before anything is copied;
+  // more than maxBytes, or content that cannot be copied, fails and copies nothing.
+  virtual Result<std::unique_ptr<SavedClipboard>> Save(std::size_t maxBytes) = 0;
+  // Puts saved content back as the clipboard's content.
+  virtual std::optional<Error> Restore(const SavedClipboard& saved) = 0;
+  // Makes text the clipboard's only content.
+  virtual std::optional<Error> SetText(std::string_view text) = 0;
+  // The clipboard's text; empty when it holds none.
+  virtual std::string Text() = 0;
+  // A number that changes whenever the clipboard's content changes.
+  virtual std::uint64_t Sequence() = 0;
+  // Waits until no other program is busy with the clipboard (at most 500 ms).
+  virtual void WaitIdle() = 0;
+  // Waits this long while serving the session's window.
   virtual void Pump(base::Duration duration) = 0;
 };
 
-inline constexpr std::uint32_t kCFBitmap = 2;
-inline constexpr std::uint32_t kCFMetafilePict = 3;
-inline constexpr std::uint32_t kCFDIB = 8;
-inline constexpr std::uint32_t kCFPalette = 9;
-inline constexpr std::uint32_t kCFUnicodeText = 13;
-inline constexpr std::uint32_t kCFEnhMetafile = 14;
-inline constexpr std::uint32_t kCFDIBV5 = 17;
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // A fresh session; "error.clipboardFallback" when the clipboard cannot be used.
+  virtual Result<std::unique_ptr<ClipboardSession>> Open() = 0;
+};
 
 // Dots per inch, horizontally and vertically.
 struct Dpi {
@@ -189,7 +234,7 @@ struct SystemCaret {
   int bottom = 0;
 };
 
-// Everything else capture needs from the operating system.
+// Everything else capture needs from the operating system. Any thread.
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -201,41 +246,57 @@ class Desktop {
   virtual std::int32_t CurrentProcessId() = 0;
   // The full path of a process's executable; empty when it cannot be had.
   virtual std::string ExecutablePath(std::int32_t pid) = 0;
+  // Whether the process runs with rights this one lacks (Windows: elevated; Linux: another user's
+  // process, such as root's).
   virtual bool Elevated(std::int32_t pid) = 0;
+  // Editors whose text the accessibility tree does not show: whether the editor selects the
+  // current line on Ctrl+L; nullopt when the process is not one.
+  virtual std::optional<bool> HiddenTextEditor(std::int32_t pid, std::string_view app) = 0;
 
   virtual std::int32_t WindowProcessId(WindowHandle window) = 0;  // 0 when unknown
-  virtual std::string WindowClassName(WindowHandle window) = 0;   // empty when unknown
   virtual WindowHandle ForegroundWindow() = 0;
   virtual std::optional<Rect> WindowRect(WindowHandle window) = 0;  // physical pixels
-  // A message to another process's window, given up when that process hangs (100 ms); nullopt
-  // when it could not be delivered.
-  virtual std::optional<std::intptr_t> SendMessage(WindowHandle window, std::uint32_t message,
-                                                   std::uintptr_t wparam, std::intptr_t lparam) = 0;
-  // Exactly length bytes of another process's memory; nullopt on any failure or a short read.
-  virtual std::optional<std::string> ReadMemory(std::int32_t pid, std::uintptr_t address, std::size_t length) = 0;
-  // Text in a code page: 65001 is UTF-8 (invalid sequences as U+FFFD), 0 the system's ANSI code
-  // page. Empty when nothing converts.
-  virtual std::string DecodeCodePage(std::string_view bytes, std::uint32_t codePage) = 0;
 
-  virtual std::optional<SystemCaret> Caret() = 0;
-  // The screen position of a window's client origin.
-  virtual std::optional<std::pair<double, double>> ClientOrigin(WindowHandle window) = 0;
-  virtual unsigned WindowDpi(WindowHandle window) = 0;  // 0 when unknown
-  // The effective DPI of the monitor nearest to a window, or to a rectangle (integer corners);
-  // nullopt when the system cannot tell.
-  virtual std::optional<Dpi> MonitorDpi(WindowHandle window) = 0;
+  // The monitor's scale: its effective DPI for the monitor nearest to a rectangle (integer
+  // corners); nullopt when the system cannot tell, and then nothing is converted.
   virtual std::optional<Dpi> MonitorDpi(int left, int top, int right, int bottom) = 0;
 
-  // Whether a key is held down now.
-  virtual bool KeyDown(std::uint16_t virtualKey) = 0;
-  // Sends the records as one piece of input; gives how many were inserted.
-  virtual std::size_t SendInput(std::span<const KeyRecord> records) = 0;
-
+  virtual Keyboard& Keys() = 0;
   virtual Clipboard& SystemClipboard() = 0;
 
   // Time for the waits of capture, so that tests can drive them.
   virtual base::TimePoint Now() = 0;
   virtual void Sleep(base::Duration duration) = 0;
+
+  // Routes that only Windows has; other platforms keep these answers of "none".
+
+  virtual std::string WindowClassName(WindowHandle window) { (void)window; return {}; }
+  // A message to another process's window, given up when that process hangs (100 ms); nullopt
+  // when it could not be delivered.
+  virtual std::optional<std::intptr_t> SendMessage(WindowHandle window, std::uint32_t message,
+                                                   std::uintptr_t wparam, std::intptr_t lparam) {
+    (void)window, (void)message, (void)wparam, (void)lparam;
+    return std::nullopt;
+  }
+  // Exactly length bytes of another process's memory; nullopt on any failure or a short read.
+  virtual std::optional<std::string> ReadMemory(std::int32_t pid, std::uintptr_t address, std::size_t length) {
+    (void)pid, (void)address, (void)length;
+    return std::nullopt;
+  }
+  // Text in a code page: 65001 is UTF-8 (invalid sequences as U+FFFD), 0 the system's ANSI code
+  // page. Empty when nothing converts.
+  virtual std::string DecodeCodePage(std::string_view bytes, std::uint32_t codePage) {
+    (void)bytes, (void)codePage;
+    return {};
+  }
+  virtual std::optional<SystemCaret> Caret() { return std::nullopt; }
+  // The screen position of a window's client origin.
+  virtual std::optional<std::pair<double, double>> ClientOrigin(WindowHandle window) {
+    (void)window;
+    return std::nullopt;
+  }
+  virtual unsigned WindowDpi(WindowHandle window) { (void)window; return 0; }  // 0 when unknown
+  virtual std::optional<Dpi> WindowMonitorDpi(WindowHandle window) { (void)window; return std::nullopt; }
 };
 
 }  // namespace quillmere::capture

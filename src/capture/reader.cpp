@@ -1,7 +1,6 @@
 #include "capture/reader.hpp"
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,12 +18,6 @@ constexpr std::size_t kMaxEditText = 65535;
 
 std::int64_t length16(std::string_view s) { return static_cast<std::int64_t>(base::UTF16Length(s)); }
 
-// The last element of a Windows path, in lower case.
-std::string fileName(std::string_view path) {
-  auto slash = path.find_last_of("\\/");
-  return base::ToLower(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 // The UTF-16 length of the text from one range's start to a point (an endpoint of another).
 std::optional<std::int64_t> lengthTo(const TextRange& from, const TextRange& to, Endpoint toEndpoint) {
   auto clone = from.Clone();
@@ -37,7 +30,7 @@ std::optional<std::int64_t> lengthTo(const TextRange& from, const TextRange& to,
 
 // Text controls (ComboBox, Edit, Document): composition, value, document text, the selection or
 // the paragraph around the caret, and whether the field can be written.
-void textControl(Element& element, Desktop& desktop, Snapshot& s, int controlType) {
+void textControl(Element& element, Desktop& desktop, Snapshot& s, FieldKind kind) {
   // Composition.
   if (auto edit = element.TextEdit()) {
     if (auto composing = edit->ActiveComposition()) {
@@ -52,12 +45,11 @@ void textControl(Element& element, Desktop& desktop, Snapshot& s, int controlTyp
     }
   }
 
-  // Value.
-  bool readOnly = false;
+  // Value; a field whose read-only state cannot be had counts as writable.
   if (auto value = element.Value()) {
     if (auto v = value->Value()) s.Text = boundedString(v);
-    if (auto ro = value->IsReadOnly()) readOnly = *ro;
   }
+  bool readOnly = element.IsReadOnly().value_or(false);
 
   // Document.
   auto pattern = element.Text();
@@ -150,7 +142,7 @@ void textControl(Element& element, Desktop& desktop, Snapshot& s, int controlTyp
     }
   }
 
-  if (controlType != kComboBox) {
+  if (kind != FieldKind::ComboBox) {
     dropPlaceholder(s, [&element] {
       return std::vector<std::string>{boundedString(element.Name()), boundedString(element.HelpText())};
     });
@@ -158,7 +150,7 @@ void textControl(Element& element, Desktop& desktop, Snapshot& s, int controlTyp
 
   s.ReplaceSupported = !readOnly && !s.Composing &&
                        ((s.HasSegment && s.SegmentRangeKnown) ||
-                        (!s.HasSegment && s.Role == "UIA:50004" && s.SelectionKnown));
+                        (!s.HasSegment && kind == FieldKind::Edit && s.SelectionKnown));
 }
 
 // Scintilla: the caret's line read from the editor's memory, and the selection inside it.
@@ -246,7 +238,7 @@ void anchor(Desktop& desktop, Snapshot& s) {
         desktop.WindowProcessId(caret->window) == s.PID) {
       if (auto origin = desktop.ClientOrigin(caret->window)) {
         double scale = 1;
-        auto monitor = desktop.MonitorDpi(caret->window);
+        auto monitor = desktop.WindowMonitorDpi(caret->window);
         unsigned windowDpi = desktop.WindowDpi(caret->window);
         if (monitor && monitor->x != 0 && windowDpi != 0) {
           scale = static_cast<double>(monitor->x) / static_cast<double>(windowDpi);
@@ -270,33 +262,6 @@ Snapshot owner(const Snapshot& s) {
 
 }  // namespace
 
-std::optional<bool> hiddenTextEditor(std::string_view app) {
-  static constexpr std::array<std::pair<std::string_view, bool>, 17> editors{{
-      {"zed.exe", true},
-      {"sublime_text.exe", true},
-      {"code.exe", true},
-      {"code - insiders.exe", true},
-      {"cursor.exe", true},
-      {"windsurf.exe", true},
-      {"antigravity.exe", true},
-      {"idea64.exe", false},
-      {"pycharm64.exe", false},
-      {"webstorm64.exe", false},
-      {"goland64.exe", false},
-      {"clion64.exe", false},
-      {"rider64.exe", false},
-      {"phpstorm64.exe", false},
-      {"rubymine64.exe", false},
-      {"datagrip64.exe", false},
-      {"studio64.exe", false},
-  }};
-  std::string name = fileName(app);
-  for (const auto& [editor, selectsLine] : editors) {
-    if (name == editor) return selectsLine;
-  }
-  return std::nullopt;
-}
-
 Reading readFocused(Automation& automation, Desktop& desktop, const Permit* permit, std::int32_t pid) {
   auto focused = automation.FocusedElement();
   if (!focused || !*focused) return {{}, Error::Made("error.focusControl")};
@@ -306,22 +271,10 @@ Reading readFocused(Automation& automation, Desktop& desktop, const Permit* perm
   auto processId = element.ProcessId();
   if (!processId) return {s, processId.error()};
   s.PID = *processId;
-  auto runtimeId = element.RuntimeId();
-  if (!runtimeId) return {s, runtimeId.error()};
-  if (runtimeId->empty()) return {s, Error::Platform("invalid runtime ID")};
+  auto key = element.Key();
+  if (!key) return {s, key.error()};
+  if (key->empty()) return {s, Error::Platform("invalid runtime ID")};
   s.App = desktop.ExecutablePath(s.PID);
-
-  // A console window belongs to its host; the text is the shell's, so the field is the one of
-  // the process that owns the console window named in the runtime id.
-  std::string host = fileName(s.App);
-  bool consoleHost = host == "conhost.exe" || host == "openconsole.exe";
-  if (consoleHost && runtimeId->size() >= 2 && (*runtimeId)[0] == 42) {
-    auto window = static_cast<WindowHandle>(static_cast<std::uint32_t>((*runtimeId)[1]));
-    if (std::int32_t shell = desktop.WindowProcessId(window); shell != 0) {
-      s.PID = shell;
-      s.App = desktop.ExecutablePath(shell);
-    }
-  }
 
   if (pid != 0 && pid != s.PID) return {{}, Error::Made("error.testPIDMismatch")};
   if (s.PID == desktop.CurrentProcessId()) return {s, Error::Shared("error.ownWindow")};
@@ -330,12 +283,7 @@ Reading readFocused(Automation& automation, Desktop& desktop, const Permit* perm
     return {owner(s), Error::Shared("error.elevated")};
   }
 
-  s.Identity = std::to_string(s.PID) + ":[";
-  for (std::size_t i = 0; i < runtimeId->size(); ++i) {
-    if (i > 0) s.Identity += ' ';
-    s.Identity += std::to_string((*runtimeId)[i]);
-  }
-  s.Identity += ']';
+  s.Identity = std::to_string(s.PID) + ":" + *key;
 
   if (permit && *permit && !(*permit)(Focus{s.PID, s.Identity, s.App})) {
     Snapshot refused;
@@ -348,33 +296,34 @@ Reading readFocused(Automation& automation, Desktop& desktop, const Permit* perm
   auto password = element.IsPassword();
   if (!password || *password) return {{}, Error::Made("error.secureControl")};
 
-  auto controlType = element.ControlType();
-  if (!controlType) return {s, controlType.error()};
-  s.Role = "UIA:" + std::to_string(*controlType);
+  auto kind = element.Kind();
+  if (!kind) return {s, kind.error()};
+  auto role = element.RoleLabel();
+  if (!role) return {s, role.error()};
+  s.Role = *role;
   if (auto bounds = element.BoundingRectangle()) {
     s.Bounds = *bounds;
     s.BoundsKind = "field";
   }
 
   std::string className = boundedString(element.ClassName());
-  int type = *controlType;
-  if (type == kEdit && (className.find("native-edit-context") != std::string::npos ||
-                        className.find("inputarea") != std::string::npos)) {
+  FieldQuirk quirk = element.Quirk();
+  if (quirk == FieldQuirk::ScreenReaderOnly) {
     // Code editors of this kind show their real text only in their screen-reader mode.
     auto value = element.Value();
     if (!value || boundedString(value->Value()).empty()) return {{}, Error::Shared("error.screenReaderMode")};
-    textControl(element, desktop, s, type);
-  } else if (type == kEdit && className == "xterm-helper-textarea") {
+    textControl(element, desktop, s, *kind);
+  } else if (quirk == FieldQuirk::BrowserTerminal) {
     if (auto err = xtermText(element, s)) return {{}, *err};
-  } else if ((type == kDocument && consoleHost) || className == "TermControl") {
+  } else if (*kind == FieldKind::Terminal) {
     if (!terminalText(element, s)) return {{}, Error::Made("error.terminalPrompt")};
-  } else if (type == kComboBox || type == kEdit || type == kDocument) {
-    textControl(element, desktop, s, type);
+  } else if (*kind == FieldKind::ComboBox || *kind == FieldKind::Edit || *kind == FieldKind::Document) {
+    textControl(element, desktop, s, *kind);
   } else if (!scintilla(element, desktop, s) && !msaa(element, s)) {
     Error unsupportedControl = Error::Made("error.unsupportedControl", s.Role, className);
     Snapshot unsupported = owner(s);
     unsupported.Role = s.Role;
-    if (hiddenTextEditor(s.App)) {
+    if (desktop.HiddenTextEditor(s.PID, s.App)) {
       std::string hint = localize::T("hint.editor");
       for (std::size_t at = hint.find("Cmd+"); at != std::string::npos; at = hint.find("Cmd+", at + 5)) {
         hint.replace(at, 4, "Ctrl+");

@@ -22,10 +22,6 @@ struct Reading {
   std::optional<Error> error;
 };
 
-// Editors whose text the accessibility tree does not show: by lower-case executable file name,
-// whether the editor selects the current line on Ctrl+L. nullopt when the application is not one.
-std::optional<bool> hiddenTextEditor(std::string_view app);
-
 // Reads the focused field with every route: text controls, classic Edit selection, Scintilla,
 // MSAA, terminals and browser terminals. pid is the owner the field must belong to (0 for any);
 // permit, when given, decides whether the text may be read.

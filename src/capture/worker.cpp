@@ -1,6 +1,8 @@
 // The capture worker: one thread that starts the accessibility service and serves reads and
 // writes one at a time, in the order the callers handed them over.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
@@ -15,6 +17,12 @@
 namespace quillmere::capture {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// How long the worker lets the accessibility service run its events at a time while it has no
+// request.
+constexpr base::Duration kServiceTime = 100ms;
 
 struct request {
   std::int32_t pid = 0;                // the owner the field must belong to, 0 for any
@@ -36,6 +44,8 @@ struct Worker::State {
   std::uint64_t nextTicket = 0;
   std::uint64_t turn = 0;
   request* slot = nullptr;
+  // The service while the worker runs it, for waking it up from the callers' threads.
+  std::atomic<Automation*> service = nullptr;
 
   std::jthread thread;
 
@@ -51,6 +61,8 @@ struct Worker::State {
       changed.wait(lock, [&] { return turn == ticket; });
       slot = &r;
       changed.notify_all();
+      // The worker may be inside the service's events: it is to serve the request at once.
+      if (Automation* a = service.load()) a->Wake();
       changed.wait(lock, [&] { return slot != &r; });
       ++turn;
       changed.notify_all();
@@ -58,29 +70,63 @@ struct Worker::State {
     return answer.get();
   }
 
+  // Takes the next request out of the slot; null when the worker is to stop. While there is none,
+  // the service runs its own events.
+  request* next(std::stop_token stop, Automation* automation) {
+    std::unique_lock lock(mu);
+    while (slot == nullptr) {
+      if (stop.stop_requested()) return nullptr;
+      if (automation == nullptr) {
+        changed.wait(lock, stop, [&] { return slot != nullptr; });
+        continue;
+      }
+      lock.unlock();
+      auto began = std::chrono::steady_clock::now();
+      automation->Service(kServiceTime);
+      auto spent = std::chrono::steady_clock::now() - began;
+      lock.lock();
+      // A service without events of its own returns at once: the worker then waits here.
+      if (slot == nullptr && spent < 1ms) changed.wait_for(lock, stop, kServiceTime, [&] { return slot != nullptr; });
+    }
+    request* r = slot;
+    slot = nullptr;
+    changed.notify_all();
+    return r;
+  }
+
   void run(std::stop_token stop) {
     // The service lives on this thread for the thread's whole life.
     auto started = desktop.StartAutomation();
     std::optional<Error> startError;
-    if (!started) startError = started.error();
+    Automation* automation = nullptr;
+    if (started) {
+      automation = started->get();
+    } else {
+      startError = started.error();
+    }
+    service.store(automation);
+    std::stop_callback wake(stop, [this] {
+      if (Automation* a = service.load()) a->Wake();
+    });
     for (;;) {
-      request* r = nullptr;
-      {
-        std::unique_lock lock(mu);
-        if (!changed.wait(lock, stop, [&] { return slot != nullptr; })) return;
-        r = slot;
-        slot = nullptr;
-        changed.notify_all();
-      }
+      request* r = next(stop, automation);
+      if (r == nullptr) break;
       // r stays valid: its caller waits for the reply.
       if (startError) {
         r->reply.set_value(Reading{{}, startError});
       } else if (r->expected) {
-        r->reply.set_value(Reading{{}, ReplaceField(**started, desktop, *r->replacement, *r->expected)});
+        Reading written{{}, ReplaceField(*automation, desktop, *r->replacement, *r->expected)};
+        automation->SetDeadline(std::nullopt);
+        r->reply.set_value(std::move(written));
       } else {
-        r->reply.set_value(readFocused(**started, desktop, r->allow, r->pid));
+        // A hung application costs the read one time limit.
+        automation->SetDeadline(desktop.Now() + kRequestLimit);
+        Reading reading = readFocused(*automation, desktop, r->allow, r->pid);
+        automation->SetDeadline(std::nullopt);
+        r->reply.set_value(std::move(reading));
       }
     }
+    service.store(nullptr);
   }
 };
 

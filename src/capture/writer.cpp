@@ -53,8 +53,10 @@ WindowHandle nativeWindow(Desktop& desktop, Element& element, bool (*kind)(std::
 
 bool scintillaClass(std::string_view name) { return name == "Scintilla"; }
 
-// Reads the field again, allowing only the field of expected.
+// Reads the field again, allowing only the field of expected. Each reading has a time limit of its
+// own, so that a hung application costs one limit per reading.
 Reading reread(Automation& automation, Desktop& desktop, const Snapshot& expected) {
+  automation.SetDeadline(desktop.Now() + kRequestLimit);
   Focus same{expected.PID, expected.Identity, expected.App};
   Permit permit = [same](const Focus& f) { return same.Matches(f.PID, f.Identity, f.App); };
   return readFocused(automation, desktop, &permit, expected.PID);
@@ -88,16 +90,7 @@ std::optional<Error> typeKeys(Desktop& desktop, int backspaces, const std::strin
   const std::string typed = typedText(text);
   if (base::TrimSpace(typed).empty()) return Error::Made("error.emptyTranslation");
   if (auto err = waitForReleasedModifiers(desktop)) return err;
-  std::vector<KeyRecord> records;
-  for (int i = 0; i < backspaces; ++i) {
-    records.push_back(KeyRecord{kVKBack, 0, 0});
-    records.push_back(KeyRecord{kVKBack, 0, kKeyUp});
-  }
-  for (char16_t unit : base::ToUTF16(typed)) {
-    records.push_back(KeyRecord{0, unit, kKeyUnicode});
-    records.push_back(KeyRecord{0, unit, kKeyUnicode | kKeyUp});
-  }
-  if (desktop.SendInput(records) != records.size()) return Error::Made("error.typeTranslation");
+  if (!desktop.Keys().Type(backspaces, typed)) return Error::Made("error.typeTranslation");
   return std::nullopt;
 }
 
@@ -125,14 +118,15 @@ bool awaitTyped(Automation& automation, Desktop& desktop, const Snapshot& expect
   return last != expected.Text;
 }
 
-std::optional<Error> selectTextRange(Element& element, bool selection, const std::string& source) {
+std::expected<std::unique_ptr<TextRange>, Error> selectTextRange(Element& element, bool selection,
+                                                                 const std::string& source) {
   auto pattern = element.Text();
-  if (!pattern) return Error::Made("error.selectUnsupported");
+  if (!pattern) return std::unexpected(Error::Made("error.selectUnsupported"));
   auto ranges = pattern->Selection();
-  if (!ranges || ranges->empty() || !(*ranges)[0]) return Error::Made("error.caret");
+  if (!ranges || ranges->empty() || !(*ranges)[0]) return std::unexpected(Error::Made("error.caret"));
   const TextRange& current = *(*ranges)[0];
   auto clone = current.Clone();
-  if (!clone || !*clone) return Error::Made("error.selectSource");
+  if (!clone || !*clone) return std::unexpected(Error::Made("error.selectSource"));
   std::unique_ptr<TextRange> w = std::move(*clone);
 
   if (!selection) {
@@ -143,16 +137,16 @@ std::optional<Error> selectTextRange(Element& element, bool selection, const std
     if (characterBefore(current, document.get())) {
       (void)w->MoveEndpointByUnit(Endpoint::Start, TextUnit::Character, -1);
     }
-    if (!w->ExpandToEnclosingUnit(TextUnit::Paragraph)) return Error::Made("error.selectParagraph");
+    if (!w->ExpandToEnclosingUnit(TextUnit::Paragraph)) return std::unexpected(Error::Made("error.selectParagraph"));
     if (document) ClampTo(*w, *document);
   }
 
   trimEnd(*w, Endpoint::Start);
   trimEnd(*w, Endpoint::End);
   auto text = rangeText(*w);
-  if (!text || *text != source) return Error::Made("error.selectPrecise");
-  if (!w->Select()) return Error::Made("error.selectSource");
-  return std::nullopt;
+  if (!text || *text != source) return std::unexpected(Error::Made("error.selectPrecise"));
+  if (!w->Select()) return std::unexpected(Error::Made("error.selectSource"));
+  return w;
 }
 
 std::optional<Error> selectEdit(Desktop& desktop, Element& element, std::int64_t start, std::int64_t end) {
@@ -189,26 +183,26 @@ std::optional<Error> selectScintilla(Desktop& desktop, Element& element, const s
 std::optional<Error> pasteText(Desktop& desktop, std::int32_t pid, const std::string& text,
                                const std::function<bool()>& check) {
   std::lock_guard lock(clipboardLock());
-  Clipboard& clipboard = desktop.SystemClipboard();
-  return withClipboardWindow(clipboard, [&]() -> std::optional<Error> {
-    auto saved = SaveClipboard(clipboard);
-    if (!saved) return saved.error();
-    editorKeys keys(desktop, pid);
-    auto pasted = [&]() -> std::optional<Error> {
-      auto err = setClipboard(clipboard, {unicodeFormat(typedText(text))});
-      // Ours even when the setting failed: whatever it left behind is put back.
-      keys.ours = clipboard.SequenceNumber();
-      if (err) return err;
-      clipboardIdle(clipboard, desktop);
-      if (auto e = keys.chord(kVKV)) return e;
-      bool shown = check();
-      clipboard.Pump(50ms);
-      if (!shown) return Error::Made("error.verifyReplace");
-      return std::nullopt;
-    }();
-    keys.restore(*saved);
-    return pasted;
-  });
+  auto session = desktop.SystemClipboard().Open();
+  if (!session) return session.error();
+  ClipboardSession& clipboard = **session;
+  auto saved = clipboard.Save(kMaxSavedBytes);
+  if (!saved) return saved.error();
+  editorKeys keys(desktop, clipboard, pid);
+  auto pasted = [&]() -> std::optional<Error> {
+    auto err = clipboard.SetText(typedText(text));
+    // Ours even when the setting failed: whatever it left behind is put back.
+    keys.ours = clipboard.Sequence();
+    if (err) return err;
+    clipboard.WaitIdle();
+    if (auto e = keys.chord(Key::V)) return e;
+    bool shown = check();
+    clipboard.Pump(50ms);
+    if (!shown) return Error::Made("error.verifyReplace");
+    return std::nullopt;
+  }();
+  keys.restore(**saved);
+  return pasted;
 }
 
 std::optional<Error> ReplaceField(Automation& automation, Desktop& desktop, const std::string& text,
@@ -235,10 +229,16 @@ std::optional<Error> ReplaceField(Automation& automation, Desktop& desktop, cons
 
   std::u16string units = base::ToUTF16(expected.Text);
   std::optional<Error> selected;
+  std::unique_ptr<TextRange> range;  // the source, when it was selected with the Text pattern
   if (r.Role == "Scintilla") {
     selected = selectScintilla(desktop, element, expected.Text, span.start, span.end);
   } else if (r.HasSegment) {
-    selected = selectTextRange(element, r.SelectionLength > 0, utf16Slice(units, span.start, span.end));
+    auto w = selectTextRange(element, r.SelectionLength > 0, utf16Slice(units, span.start, span.end));
+    if (w) {
+      range = std::move(*w);
+    } else {
+      selected = w.error();
+    }
   } else {
     selected = selectEdit(desktop, element, span.start, span.end);
   }
@@ -258,6 +258,17 @@ std::optional<Error> ReplaceField(Automation& automation, Desktop& desktop, cons
       auto err = pasteText(desktop, expected.PID, text, shown);
       if (!err) return std::nullopt;
       if (!err->Is("error.clipboardFallback")) return err;
+    }
+  }
+
+  // A field that can be written through the platform's editable-text interface takes the typed
+  // form over the selected source; nothing is typed then.
+  if (range) {
+    auto replaced = range->Replace(typedText(text));
+    if (!replaced) return Error::Made("error.typeTranslation");
+    if (*replaced) {
+      (void)shown();
+      return std::nullopt;
     }
   }
 

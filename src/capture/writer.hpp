@@ -5,7 +5,9 @@
 // waiting for the field to show the change.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +26,8 @@ std::optional<Error> ReplaceField(Automation& automation, Desktop& desktop, cons
 // except TAB are dropped.
 std::string typedText(std::string_view text);
 
-// Waits for released modifiers, then sends backspaces Backspaces and the typed form of text as
-// Unicode keystrokes in one piece of input. A text whose typed form is blank is refused
+// Waits for released modifiers, then types backspaces Backspaces and the typed form of text in one
+// piece of input. A text whose typed form is blank is refused
 // ("error.emptyTranslation") before anything is sent.
 std::optional<Error> typeKeys(Desktop& desktop, int backspaces, const std::string& text);
 
@@ -36,8 +38,10 @@ bool awaitTyped(Automation& automation, Desktop& desktop, const Snapshot& expect
                 std::int64_t end, const std::string& text);
 
 // Selects source in a field with the Text pattern: the current selection as it is, or for a
-// caret the paragraph around it, trimmed of blanks; it must equal source exactly.
-std::optional<Error> selectTextRange(Element& element, bool selection, const std::string& source);
+// caret the paragraph around it, trimmed of blanks; it must equal source exactly. Gives the
+// selected range.
+std::expected<std::unique_ptr<TextRange>, Error> selectTextRange(Element& element, bool selection,
+                                                                 const std::string& source);
 // Selects [start, end) in a classic Edit control.
 std::optional<Error> selectEdit(Desktop& desktop, Element& element, std::int64_t start, std::int64_t end);
 // Selects [start, end) of line, the caret's line of a Scintilla editor.

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "capture/win32_clipboard.hpp"
+#include "capture/win32_keys.hpp"
 #include "support/memory_desktop.hpp"
 
 namespace quillmere::capture {
@@ -25,9 +27,9 @@ constexpr std::int32_t kEditor = 500;
 constexpr WindowHandle kEditorWindow = 0x20;
 using Formats = std::vector<std::pair<std::uint32_t, std::string>>;
 
-std::string Key(const std::optional<Error>& e) { return e ? e->key : "none"; }
+std::string errorKey(const std::optional<Error>& e) { return e ? e->key : "none"; }
 template <class T>
-std::string Key(const std::expected<T, Error>& r) {
+std::string errorKey(const std::expected<T, Error>& r) {
   return r ? "none" : r.error().key;
 }
 
@@ -95,7 +97,7 @@ TEST_F(ClipboardTest, LineCopyIsReplacedThroughLineSelectionKeepingIndentAndBrea
     auto field = Editor("code.exe", TextField::Make(c.text, c.caret));
     auto s = Line();
     ASSERT_TRUE(s);
-    EXPECT_EQ(Key(ClipboardReplace(desktop, c.translation, *s)), "none");
+    EXPECT_EQ(errorKey(ClipboardReplace(desktop, c.translation, *s)), "none");
     EXPECT_EQ(field->text, c.after);
     EXPECT_TRUE(Sent(kVKL));
     EXPECT_EQ(desktop.clipboard.Text(), "the user's clipboard");
@@ -108,7 +110,7 @@ TEST_F(ClipboardTest, JetBrainsKindWritesSelectionsButNotLineCopies) {
   ASSERT_TRUE(line);
   EXPECT_FALSE(line->ReplaceSupported);
   desktop.inputs.clear();
-  EXPECT_EQ(Key(ClipboardReplace(desktop, "zurück", *line)), "error.selectionWriteUnsupported");
+  EXPECT_EQ(errorKey(ClipboardReplace(desktop, "zurück", *line)), "error.selectionWriteUnsupported");
   EXPECT_TRUE(desktop.inputs.empty());
 
   field->anchor = 4;
@@ -117,7 +119,7 @@ TEST_F(ClipboardTest, JetBrainsKindWritesSelectionsButNotLineCopies) {
   ASSERT_TRUE(selection);
   EXPECT_EQ(selection->copied, "return");
   EXPECT_TRUE(selection->ReplaceSupported);
-  EXPECT_EQ(Key(ClipboardReplace(desktop, "gib", *selection)), "none");
+  EXPECT_EQ(errorKey(ClipboardReplace(desktop, "gib", *selection)), "none");
   EXPECT_EQ(field->text, "    gib 1\nend");
   EXPECT_FALSE(Sent(kVKL));
   EXPECT_EQ(desktop.clipboard.Text(), "the user's clipboard");
@@ -155,7 +157,7 @@ TEST_F(ClipboardTest, LineRouteFallsBackBeforeTouchingAnything) {
     c.setup();
     Formats before = desktop.clipboard.formats;
     auto sequence = desktop.clipboard.sequence;
-    EXPECT_EQ(Key(Line(c.readError)), c.error);
+    EXPECT_EQ(errorKey(Line(c.readError)), c.error);
     EXPECT_TRUE(desktop.inputs.empty());
     EXPECT_EQ(desktop.clipboard.formats, before);
     EXPECT_EQ(desktop.clipboard.sequence, sequence);
@@ -173,14 +175,14 @@ TEST_F(ClipboardTest, CopyThatChangesNothingOrOnlyBlanksFallsBack) {
   auto field = Editor("zed.exe", TextField::Make("nothing to copy", 0));
   field->chords = false;
   auto start = desktop.Now();
-  EXPECT_EQ(Key(Line()), "error.clipboardFallback");
+  EXPECT_EQ(errorKey(Line()), "error.clipboardFallback");
   EXPECT_GE(desktop.Now() - start, 500ms);
   EXPECT_LT(desktop.Now() - start, 600ms);
   EXPECT_EQ(desktop.clipboard.Text(), "the user's clipboard");
 
   field->chords = true;
   field->text = "  \u3000 \nnext";
-  EXPECT_EQ(Key(Line()), "error.clipboardFallback");
+  EXPECT_EQ(errorKey(Line()), "error.clipboardFallback");
   EXPECT_EQ(desktop.clipboard.Text(), "the user's clipboard");
 }
 
@@ -204,7 +206,7 @@ TEST_F(ClipboardTest, ReplaceRefusesWhenTheEditorOrItsLineMoved) {
   desktop.AddWindow(0x60, 600, "Other");
   desktop.foreground = 0x60;
   desktop.inputs.clear();
-  EXPECT_EQ(Key(ClipboardReplace(desktop, "gib 1 zurück", *s)), "error.sourceSelectionChanged");
+  EXPECT_EQ(errorKey(ClipboardReplace(desktop, "gib 1 zurück", *s)), "error.sourceSelectionChanged");
   EXPECT_TRUE(desktop.inputs.empty());
 
   desktop.foreground = kEditorWindow;
@@ -213,11 +215,11 @@ TEST_F(ClipboardTest, ReplaceRefusesWhenTheEditorOrItsLineMoved) {
   auto selection = Line();
   ASSERT_TRUE(selection);
   field->caret = 8;  // "retu"
-  EXPECT_EQ(Key(ClipboardReplace(desktop, "gib", *selection)), "error.sourceSelectionChanged");
+  EXPECT_EQ(errorKey(ClipboardReplace(desktop, "gib", *selection)), "error.sourceSelectionChanged");
 
   field->anchor = field->caret = 4;
   field->text = "    return 2\nend";
-  EXPECT_EQ(Key(ClipboardReplace(desktop, "gib 1 zurück", *s)), "error.sourceSelectionChanged");
+  EXPECT_EQ(errorKey(ClipboardReplace(desktop, "gib 1 zurück", *s)), "error.sourceSelectionChanged");
   EXPECT_FALSE(Sent(kVKV));
   EXPECT_EQ(field->text, "    return 2\nend");
   EXPECT_EQ(desktop.clipboard.Text(), "the user's clipboard");
@@ -232,7 +234,7 @@ TEST_F(ClipboardTest, PasteWhoseSettingFailedAfterEmptyingStillPutsTheClipboardB
   desktop.clipboard.hook = [&](std::string_view call) {
     if (call == "Empty") desktop.clipboard.setFails = ++empties == 1;
   };
-  EXPECT_EQ(Key(ClipboardReplace(desktop, "gib 1 zurück", *s)), "error.clipboardFallback");
+  EXPECT_EQ(errorKey(ClipboardReplace(desktop, "gib 1 zurück", *s)), "error.clipboardFallback");
   desktop.clipboard.hook = nullptr;
   EXPECT_EQ(empties, 2);
   EXPECT_EQ(desktop.clipboard.Text(), "the user's clipboard");
@@ -267,75 +269,8 @@ TEST(ClipboardCheck, OnlyClipboardSnapshotsWithATranslationOfFittingSize) {
       {"nothing copied", "Zeile", nothingCopied, "error.selectionWriteUnsupported"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Key(checkClipboardReplace(c.text, c.snapshot)), c.error) << c.name;
+    EXPECT_EQ(errorKey(checkClipboardReplace(c.text, c.snapshot)), c.error) << c.name;
   }
-}
-
-TEST(ClipboardSave, KeepsMemoryFormatsInOrderAndRefusesTheRest) {
-  const std::string big(32 * 1024 * 1024, 'b');
-  struct Case {
-    const char* name;
-    Formats formats;
-    std::vector<std::uint32_t> saved;  // empty: the save fails
-    int openFailures = 0;
-  } cases[] = {
-      {"bitmap beside a DIB", {{kCFUnicodeText, "t"}, {kCFDIB, "d"}, {kCFBitmap, "b"}, {0xC0AB, "p"}},
-       {kCFUnicodeText, kCFDIB, 0xC0AB}},
-      {"palette beside a DIBV5", {{kCFPalette, "p"}, {kCFDIBV5, "d"}}, {kCFDIBV5}},
-      {"bitmap alone", {{kCFBitmap, "b"}}, {}},
-      {"enhanced metafile", {{kCFUnicodeText, "t"}, {kCFEnhMetafile, "e"}}, {}},
-      {"metafile picture", {{kCFMetafilePict, "m"}}, {}},
-      {"owner display", {{128, "o"}}, {}},
-      {"last private display format", {{142, "o"}}, {}},
-      {"first format past them", {{143, "o"}}, {143}},
-      {"64 MiB in all", {{0xC001, big}, {0xC002, big}}, {0xC001, 0xC002}},
-      {"one byte more", {{0xC001, big}, {0xC002, big + "!"}}, {}},
-      {"held open for 24 tries", {{kCFUnicodeText, "t"}}, {kCFUnicodeText}, 24},
-      {"held open for 25 tries", {{kCFUnicodeText, "t"}}, {}, 25},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    MemoryDesktop desktop;
-    desktop.clipboard.formats = c.formats;
-    desktop.clipboard.openFailures = c.openFailures;
-    auto saved = SaveClipboard(desktop.clipboard);
-    EXPECT_FALSE(desktop.clipboard.open);
-    if (c.saved.empty()) {
-      EXPECT_EQ(Key(saved), "error.clipboardFallback");
-      continue;
-    }
-    ASSERT_TRUE(saved);
-    std::vector<std::uint32_t> numbers;
-    for (const auto& f : *saved) numbers.push_back(f.format);
-    EXPECT_EQ(numbers, c.saved);
-  }
-}
-
-TEST(ClipboardSave, UnreadableFormatFails) {
-  MemoryDesktop desktop;
-  desktop.clipboard.formats = {{kCFUnicodeText, "t"}, {0xC003, "x"}};
-  desktop.clipboard.unreadable = {0xC003};
-  EXPECT_EQ(Key(SaveClipboard(desktop.clipboard)), "error.clipboardFallback");
-}
-
-TEST(ClipboardSave, SavedFormatsAndTextRoundTrip) {
-  MemoryDesktop desktop;
-  auto& cb = desktop.clipboard;
-  std::vector<savedFormat> formats{unicodeFormat("Grüße 😀"), {0xC010, ""}, {kCFDIB, std::string("\0\1", 2)}};
-  EXPECT_EQ(formats[0].data, MemoryClipboard::UnicodeBytes("Grüße 😀"));
-  ASSERT_EQ(Key(setClipboard(cb, formats)), "none");
-  EXPECT_EQ(clipboardText(cb), "Grüße 😀");
-  auto saved = SaveClipboard(cb);
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(*saved, formats);
-
-  cb.formats = {{kCFUnicodeText, MemoryClipboard::UnicodeBytes("vor") + MemoryClipboard::UnicodeBytes("nach")}};
-  EXPECT_EQ(clipboardText(cb), "vor");  // cut at the first NUL
-  cb.formats = {{kCFUnicodeText, "x"}};
-  EXPECT_EQ(clipboardText(cb), "");
-  cb.setFails = true;
-  EXPECT_EQ(Key(setClipboard(cb, formats)), "error.clipboardFallback");
-  EXPECT_FALSE(cb.open);
 }
 
 TEST(ClipboardRestore, OnlyAClipboardStillOursIsPutBack) {
@@ -357,16 +292,18 @@ TEST(ClipboardRestore, OnlyAClipboardStillOursIsPutBack) {
     desktop.foreground = kEditorWindow;
     desktop.Focus(ElementModel{.pid = kEditor, .field = TextField::Make("from the editor", 0), .hidesText = true});
     desktop.clipboard.SetText("user");
-    auto saved = SaveClipboard(desktop.clipboard);
+    auto session = desktop.SystemClipboard().Open();
+    ASSERT_TRUE(session);
+    auto saved = (*session)->Save(kMaxSavedBytes);
     ASSERT_TRUE(saved);
-    editorKeys keys(desktop, kEditor);
+    editorKeys keys(desktop, **session, kEditor);
     if (c.copied) {
       EXPECT_EQ(keys.copy().value_or("failed"), "from the editor\n");
     } else {
       desktop.clipboard.SetText("from the editor");
     }
     if (c.changedLater) desktop.clipboard.SetText("another program");
-    keys.restore(*saved);
+    keys.restore(**saved);
     EXPECT_EQ(desktop.clipboard.Text(), c.after);
   }
 }
@@ -374,29 +311,18 @@ TEST(ClipboardRestore, OnlyAClipboardStillOursIsPutBack) {
 TEST(ClipboardChord, ChecksTheForegroundAndWhatWasInserted) {
   MemoryDesktop desktop;
   desktop.AddWindow(kEditorWindow, kEditor, "Editor");
-  editorKeys keys(desktop, kEditor);
-  EXPECT_EQ(Key(keys.chord(kVKV)), "error.sourceSelectionChanged");
+  auto session = desktop.SystemClipboard().Open();
+  ASSERT_TRUE(session);
+  editorKeys keys(desktop, **session, kEditor);
+  EXPECT_EQ(errorKey(keys.chord(Key::V)), "error.sourceSelectionChanged");
+  EXPECT_TRUE(desktop.inputs.empty());
   desktop.foreground = kEditorWindow;
   desktop.inputLimit = 3;
-  EXPECT_EQ(Key(keys.chord(kVKV)), "error.clipboardKeyEvent");
+  EXPECT_EQ(errorKey(keys.chord(Key::V)), "error.clipboardKeyEvent");
   desktop.inputLimit.reset();
-  EXPECT_EQ(Key(keys.chord(kVKV)), "none");
+  EXPECT_EQ(errorKey(keys.chord(Key::V)), "none");
   EXPECT_EQ(desktop.inputs.back(), (std::vector<KeyRecord>{
                                        {kVKControl, 0, 0}, {kVKV, 0, 0}, {kVKV, 0, kKeyUp}, {kVKControl, 0, kKeyUp}}));
-}
-
-TEST(ClipboardIdle, WaitsUntilNobodyHeldItFor60MsAtMost500) {
-  struct Case {
-    base::Duration heldFor;
-    base::Duration waited;
-  } cases[] = {{0ms, 60ms}, {100ms, 155ms}, {2s, 500ms}};  // checked every 5 ms
-  for (const auto& c : cases) {
-    MemoryDesktop desktop;
-    desktop.clipboard.HoldOpen(c.heldFor);
-    auto start = desktop.Now();
-    clipboardIdle(desktop.clipboard, desktop);
-    EXPECT_EQ(desktop.Now() - start, c.waited) << (c.heldFor / 1ms);
-  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <set>
 
+#include "capture/win32_rules.hpp"
 #include "support/memory_desktop.hpp"
 
 namespace quillmere::capture {
@@ -51,24 +52,6 @@ Snapshot owned(std::int32_t pid, std::string identity = "", std::string app = ""
   return s;
 }
 
-TEST(HiddenTextEditor, KnowsTheListedEditorsByFileName) {
-  struct Case {
-    std::string app;
-    std::optional<bool> selectsLine;
-  } cases[] = {
-      {kVSCode, true},
-      {"C:/Program Files/Sublime Text/SUBLIME_TEXT.EXE", true},
-      {"C:\\Program Files\\Microsoft VS Code Insiders\\Code - Insiders.exe", true},
-      {"C:\\JetBrains\\IntelliJ IDEA\\bin\\idea64.exe", false},
-      {"studio64.exe", false},
-      {kNotepad, std::nullopt},
-      {"C:\\code.exe\\notepad.exe", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(hiddenTextEditor(c.app), c.selectsLine) << c.app;
-}
-
-// The paragraph around the caret or the selection, with its positions and the anchor.
 TEST_F(ReaderTest, TextControlTakesTheSelectionOrTheParagraphAroundTheCaret) {
   struct Case {
     const char* name;
@@ -269,11 +252,13 @@ TEST_F(ReaderTest, UnreadablePropertiesEndTheReadWithThePlatformsError) {
   } cases[] = {
       {"process id", [](MemoryDesktop& d, ElementModel&) { d.Fail("ProcessId"); }, "UI Automation HRESULT 0x80004005",
        {}},
-      {"runtime id", [](MemoryDesktop& d, ElementModel&) { d.Fail("RuntimeId"); }, "UI Automation HRESULT 0x80004005",
+      {"key", [](MemoryDesktop& d, ElementModel&) { d.Fail("Key"); }, "UI Automation HRESULT 0x80004005",
        owned(kPid)},
-      {"empty runtime id", [](MemoryDesktop&, ElementModel& e) { e.runtimeId.clear(); }, "invalid runtime ID",
+      {"empty key", [](MemoryDesktop&, ElementModel& e) { e.runtimeId.clear(); }, "invalid runtime ID",
        owned(kPid)},
-      {"control type", [](MemoryDesktop& d, ElementModel&) { d.Fail("ControlType"); },
+      {"kind", [](MemoryDesktop& d, ElementModel&) { d.Fail("Kind"); },
+       "UI Automation HRESULT 0x80004005", owned(kPid, "812:[42 655 4 7]", kNotepad)},
+      {"role label", [](MemoryDesktop& d, ElementModel&) { d.Fail("RoleLabel"); },
        "UI Automation HRESULT 0x80004005", owned(kPid, "812:[42 655 4 7]", kNotepad)},
   };
   for (const auto& c : cases) {
@@ -365,18 +350,20 @@ TEST_F(ReaderTest, CodeEditorOutsideScreenReaderModeAsksForIt) {
   }
 }
 
-TEST_F(ReaderTest, ConsoleWindowReadsTheShellsCommandLine) {
-  constexpr std::int32_t kHost = 900, kShell = 901;
-  constexpr WindowHandle kConsole = 0x1234;
+TEST_F(ReaderTest, TerminalFieldReadsTheShellsCommandLine) {
+  // A console window's document: the adapter names the shell as its owner and the field a
+  // terminal.
+  constexpr std::int32_t kShell = 901;
   const char* shell = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
-  desktop.AddProcess(kHost, "C:\\Windows\\System32\\conhost.exe");
   desktop.AddProcess(kShell, shell);
-  desktop.AddWindow(kConsole, kShell, "ConsoleWindowClass");
   std::string pad(20, ' ');
   auto field = TextField::Rows({"Windows PowerShell" + pad, pad, "PS C:\\Users\\ana> Get-ChildItem  " + pad, pad}, 2,
                                31);
-  desktop.Focus(ElementModel{
-      .pid = kHost, .runtimeId = {42, 0x1234, 4, 1}, .controlType = kDocument, .field = field});
+  desktop.Focus(ElementModel{.pid = kShell,
+                             .runtimeId = {42, 0x1234, 4, 1},
+                             .controlType = kDocument,
+                             .field = field,
+                             .kind = FieldKind::Terminal});
 
   auto r = read();
   ASSERT_FALSE(r.error) << key(r);

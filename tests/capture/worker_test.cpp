@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -147,6 +148,44 @@ TEST_F(WorkerTest, ReplaceWritesThroughTheWorker) {
   ASSERT_FALSE(reading.error);
   EXPECT_FALSE(worker.Replace("Bonjour le monde", reading.snapshot));
   EXPECT_EQ(field->text, "Bonjour le monde");
+}
+
+TEST_F(WorkerTest, HungFieldCostsOneTimeLimitPerReading) {
+  Worker worker(desktop);
+  auto reading = worker.ReadTarget(kPid);
+  ASSERT_FALSE(reading.error);
+  desktop.focused->hung = true;  // every call takes 500 ms: a whole read takes many of them
+
+  auto start = desktop.Now();
+  auto hung = worker.ReadTarget(kPid);
+  EXPECT_TRUE(hung.error);
+  EXPECT_EQ(desktop.Now() - start, kRequestLimit);
+
+  // A write's re-read has a limit of its own, and the next request a fresh one.
+  start = desktop.Now();
+  EXPECT_TRUE(worker.Replace("Bonjour le monde", reading.snapshot));
+  EXPECT_EQ(desktop.Now() - start, kRequestLimit);
+  EXPECT_EQ(field->text, "Hello world");
+  desktop.focused->hung = false;
+  EXPECT_FALSE(worker.ReadTarget(kPid).error);
+}
+
+TEST_F(WorkerTest, ServiceRunsWhileIdleAndAWakeServesARequestAtOnce) {
+  auto waitFor = [](const std::function<bool()>& done) {
+    auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  Worker worker(desktop);
+  ASSERT_TRUE(waitFor([&] { return desktop.serviceCalls >= 3; }));  // again and again while idle
+
+  // From now on a Service call returns only when woken (or after 30 s).
+  desktop.serviceUntilWoken = true;
+  int before = desktop.serviceCalls;
+  ASSERT_TRUE(waitFor([&] { return desktop.serviceCalls > before; }));
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(worker.ReadTarget(kPid).snapshot.Text, "Hello world");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
 }
 
 }  // namespace

@@ -358,6 +358,37 @@ TEST_F(WriterTest, NothingIsTypedWhenTheFieldMovedOrCannotBeSelected) {
   desktop.onFocusedElement = nullptr;
 }
 
+TEST_F(WriterTest, EditableTextRangeTakesTheTranslationWithoutTyping) {
+  struct Case {
+    const char* name;
+    bool editable;
+    bool fails;
+    std::string error;
+    std::string typed;
+    std::string after;
+  } cases[] = {
+      {"written through the range", true, false, "none", "", "Hallo Hello world"},
+      {"no editable-text interface", false, false, "none", "Hello world", "Hallo Hello world"},
+      {"the interface fails", true, true, "error.typeTranslation", "", "Hallo Welt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop.inputs.clear();
+    desktop.failing.clear();
+    auto field = TextField::MakeSelected("Hallo Welt", 6, 4);  // "Welt"
+    field->editableText = c.editable;
+    Snapshot e = Capture(field);
+    if (c.fails) desktop.Fail("Replace");
+    auto start = desktop.Now();
+    EXPECT_EQ(Key(Replace("Hello\nworld", e)), c.error);
+    EXPECT_EQ(desktop.Typed(), c.typed);
+    EXPECT_EQ(field->text, c.after);
+    if (c.error == "none") {
+      EXPECT_GE(Since(start), 60ms);  // the field was awaited as after typing
+    }
+  }
+}
+
 TEST_F(WriterTest, RefusedKeystrokesAreAnError) {
   auto field = TextField::Make("Hallo Welt", 10);
   Snapshot e = Capture(field);

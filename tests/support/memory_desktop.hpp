@@ -12,18 +12,29 @@
 // Every port call takes the desktop's lock, so a capture worker may use the desktop while the
 // test waits for it. Tests change the public fields directly while no request is running.
 //
+// The desktop is a Windows desktop: its keyboard is the Windows keyboard over the desktop's own
+// SendInput and key states, its clipboard the Windows clipboard over MemoryClipboard, and its
+// elements are classified by the Windows rules from their control type and class name (unless a
+// model says otherwise).
+//
+// The accessibility calls honour the request's deadline: after it they fail at once with a
+// platform error. An element marked hung makes every accessibility call take 500 ms of fake time.
+// Service waits (for real) for its timeout or a Wake, and counts its calls.
+//
 // Failure switches: Fail(name) makes the port call of that name fail (always, or the given
-// number of times). Names are the port methods: "FocusedElement", "ProcessId", "RuntimeId",
-// "ControlType", "IsPassword", "BoundingRectangle", "ClassName", "FrameworkId", "Name",
+// number of times). Names are the port methods: "FocusedElement", "ProcessId", "Key",
+// "Kind", "RoleLabel", "IsPassword", "BoundingRectangle", "ClassName", "FrameworkId", "Name",
 // "HelpText", "NativeWindow", "ActiveComposition", "Value", "IsReadOnly", "Selection",
 // "DocumentRange", "Clone", "CompareEndpoints", "ExpandToEnclosingUnit", "BoundingRectangles",
-// "Text", "MoveEndpointByUnit", "MoveEndpointByRange", "Move", "Select", "LegacyRole",
+// "Text", "MoveEndpointByUnit", "MoveEndpointByRange", "Move", "Select", "Replace", "LegacyRole",
 // "LegacyState", "LegacyValue", "ReadMemory". Calls that take a text unit also answer to the
 // name followed by a colon and the unit ("ExpandToEnclosingUnit:Paragraph", "Move:Line").
 // Window messages fail per window (WindowModel::failingMessages, WindowModel::hung).
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +52,9 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "capture/ports.hpp"
+#include "capture/win32_clipboard.hpp"
+#include "capture/win32_keys.hpp"
+#include "capture/win32_rules.hpp"
 
 namespace quillmere::testing {
 
@@ -133,6 +147,8 @@ struct TextField {
   std::int64_t caret = 0;  // the selection is [min(anchor, caret), max(anchor, caret))
   bool readOnly = false;
   bool composing = false;
+  // Ranges write text over themselves through the editable-text interface (TextRange::Replace).
+  bool editableText = false;
   bool valuePattern = true;
   bool textPattern = true;
   bool textEditPattern = true;
@@ -202,9 +218,11 @@ struct LegacyModel {
 };
 
 // The focused element and its properties.
+// Its kind and quirk follow from the control type and class name by the Windows rules unless
+// given; the pid is the owner as the user sees it (a console window's shell, not its host).
 struct ElementModel {
   std::int32_t pid = 0;
-  std::vector<std::int32_t> runtimeId{42, 1};
+  std::vector<std::int32_t> runtimeId{42, 1};  // the key is "[42 1]"
   int controlType = capture::kEdit;
   bool password = false;
   Rect bounds{50, 150, 600, 300};
@@ -218,6 +236,10 @@ struct ElementModel {
   // An editor that hides its text: it offers no text patterns, yet its field takes input.
   bool hidesText = false;
   std::optional<LegacyModel> legacy{};
+  std::optional<capture::FieldKind> kind{};
+  std::optional<capture::FieldQuirk> quirk{};
+  // Every accessibility call takes 500 ms of fake time.
+  bool hung = false;
 };
 
 // The document of a Scintilla window. Positions count bytes; lines end in LF or CR LF.
@@ -255,8 +277,9 @@ struct ProcessModel {
   bool elevated = false;
 };
 
-// The system clipboard. Formats keep their order; every change raises the sequence number.
-class MemoryClipboard final : public capture::Clipboard {
+// The system clipboard as the Windows calls see it. Formats keep their order; every change raises
+// the sequence number.
+class MemoryClipboard final : public capture::Win32ClipboardApi {
  public:
   explicit MemoryClipboard(MemoryDesktop& desktop) : desktop_(desktop) {}
 
@@ -283,6 +306,7 @@ class MemoryClipboard final : public capture::Clipboard {
   bool Empty() override;
   std::vector<std::uint32_t> Formats() override;
   bool Available(std::uint32_t format) override;
+  std::optional<std::size_t> Size(std::uint32_t format) override;
   std::optional<std::string> Data(std::uint32_t format) override;
   bool SetData(std::uint32_t format, std::string_view bytes) override;
   std::uint32_t SequenceNumber() override;
@@ -324,7 +348,7 @@ class MemoryClipboard final : public capture::Clipboard {
   MemoryDesktop& desktop_;
 };
 
-class MemoryDesktop final : public capture::Desktop {
+class MemoryDesktop final : public capture::Desktop, public capture::Win32KeyApi {
  public:
   MemoryDesktop() { processes[selfPid] = {"C:\\Program Files\\Quillmere\\quillmere.exe", false}; }
   MemoryDesktop(const MemoryDesktop&) = delete;
@@ -345,11 +369,15 @@ class MemoryDesktop final : public capture::Desktop {
   MemoryClipboard clipboard{*this};
   // Called (outside the lock) whenever the focused element is asked for.
   std::function<void()> onFocusedElement;
+  // Service ignores its timeout and returns only when woken (or after 30 s).
+  std::atomic<bool> serviceUntilWoken = false;
 
   // What happened.
   std::vector<std::vector<KeyRecord>> inputs;  // every SendInput call
   int automationStarts = 0;
   std::thread::id automationThread;
+  std::atomic<int> serviceCalls = 0;
+  std::optional<base::TimePoint> deadline;  // the current request's, as the worker set it
 
   // Set-up helpers.
   void AddProcess(std::int32_t pid, std::string path, bool elevated = false) {
@@ -413,6 +441,39 @@ class MemoryDesktop final : public capture::Desktop {
   bool Failing(std::string_view call, capture::TextUnit unit) {
     return Failing(call) || Failing(std::string(call) + ":" + memory_detail::unitName(unit));
   }
+  // True when an accessibility call is to fail now: past the deadline, or switched to fail. A
+  // hung element makes the call take 500 ms first (at most up to the deadline).
+  bool Refused(std::string_view call) {
+    std::lock_guard lock(mu_);
+    if (deadline && now_ >= *deadline) return true;
+    if (focused && focused->hung) {
+      if (deadline && now_ + std::chrono::milliseconds(500) >= *deadline) {
+        Sleep(*deadline - now_);
+        return true;
+      }
+      Sleep(std::chrono::milliseconds(500));
+    }
+    return Failing(call);
+  }
+  bool Refused(std::string_view call, capture::TextUnit unit) {
+    return Refused(call) || Failing(std::string(call) + ":" + memory_detail::unitName(unit));
+  }
+
+  // The accessibility service's events: waits for real until the timeout or a Wake.
+  void ServiceEvents(base::Duration timeout) {
+    std::unique_lock lock(serviceMu_);
+    ++serviceCalls;
+    base::Duration limit = serviceUntilWoken ? std::chrono::seconds(30) : timeout;
+    serviceWake_.wait_for(lock, limit, [this] { return woken_; });
+    woken_ = false;
+  }
+  void WakeService() {
+    {
+      std::lock_guard lock(serviceMu_);
+      woken_ = true;
+    }
+    serviceWake_.notify_all();
+  }
 
   // The ports.
 
@@ -428,6 +489,9 @@ class MemoryDesktop final : public capture::Desktop {
     std::lock_guard lock(mu_);
     auto it = processes.find(pid);
     return it != processes.end() && it->second.elevated;
+  }
+  std::optional<bool> HiddenTextEditor(std::int32_t, std::string_view app) override {
+    return capture::WindowsHiddenTextEditor(app);
   }
   std::int32_t WindowProcessId(WindowHandle window) override {
     std::lock_guard lock(mu_);
@@ -487,7 +551,7 @@ class MemoryDesktop final : public capture::Desktop {
     auto w = windows.find(window);
     return w == windows.end() ? 0 : w->second.dpi;
   }
-  std::optional<capture::Dpi> MonitorDpi(WindowHandle) override {
+  std::optional<capture::Dpi> WindowMonitorDpi(WindowHandle) override {
     std::lock_guard lock(mu_);
     return monitorDpi;
   }
@@ -502,7 +566,8 @@ class MemoryDesktop final : public capture::Desktop {
   }
   std::size_t SendInput(std::span<const KeyRecord> records) override;
 
-  capture::Clipboard& SystemClipboard() override { return clipboard; }
+  capture::Keyboard& Keys() override { return keyboard_; }
+  capture::Clipboard& SystemClipboard() override { return systemClipboard_; }
 
   base::TimePoint Now() override {
     std::lock_guard lock(mu_);
@@ -537,6 +602,11 @@ class MemoryDesktop final : public capture::Desktop {
                                                 std::intptr_t lparam);
 
   mutable std::recursive_mutex mu_;
+  capture::Win32Keyboard keyboard_{*this};
+  capture::Win32Clipboard systemClipboard_{clipboard, *this};
+  std::mutex serviceMu_;
+  std::condition_variable serviceWake_;
+  bool woken_ = false;
   base::TimePoint now_ = base::TimePoint{} + std::chrono::hours(1000);
   std::multimap<base::TimePoint, std::function<void()>> events_;
   InputState input_;
@@ -552,14 +622,14 @@ class Range final : public capture::TextRange {
 
   capture::Result<std::unique_ptr<capture::TextRange>> Clone() const override {
     auto lock = desktop_.Lock();
-    if (desktop_.Failing("Clone")) return std::unexpected(failure());
+    if (desktop_.Refused("Clone")) return std::unexpected(failure());
     return std::unique_ptr<capture::TextRange>(std::make_unique<Range>(desktop_, field_, start_, end_));
   }
 
   capture::Result<int> CompareEndpoints(capture::Endpoint endpoint, const capture::TextRange& other,
                                         capture::Endpoint otherEndpoint) const override {
     auto lock = desktop_.Lock();
-    if (desktop_.Failing("CompareEndpoints")) return std::unexpected(failure());
+    if (desktop_.Refused("CompareEndpoints")) return std::unexpected(failure());
     auto* o = dynamic_cast<const Range*>(&other);
     if (!o || o->field_ != field_) return std::unexpected(failure());
     auto a = point(endpoint);
@@ -569,7 +639,7 @@ class Range final : public capture::TextRange {
 
   capture::Result<void> ExpandToEnclosingUnit(capture::TextUnit unit) override {
     auto lock = desktop_.Lock();
-    if (desktop_.Failing("ExpandToEnclosingUnit", unit)) return std::unexpected(failure());
+    if (desktop_.Refused("ExpandToEnclosingUnit", unit)) return std::unexpected(failure());
     auto t = text16();
     clamp(t);
     switch (unit) {
@@ -598,7 +668,7 @@ class Range final : public capture::TextRange {
 
   capture::Result<std::vector<double>> BoundingRectangles() const override {
     auto lock = desktop_.Lock();
-    if (desktop_.Failing("BoundingRectangles")) return std::unexpected(failure());
+    if (desktop_.Refused("BoundingRectangles")) return std::unexpected(failure());
     std::vector<double> out;
     if (start_ >= end_) return out;
     auto t = text16();
@@ -617,7 +687,7 @@ class Range final : public capture::TextRange {
 
   capture::Result<std::string> Text(int maxLength) const override {
     auto lock = desktop_.Lock();
-    if (desktop_.Failing("Text")) return std::unexpected(failure());
+    if (desktop_.Refused("Text")) return std::unexpected(failure());
     auto t = text16();
     auto a = std::clamp<std::int64_t>(start_, 0, size16(t));
     auto b = std::clamp<std::int64_t>(end_, a, size16(t));
@@ -629,7 +699,7 @@ class Range final : public capture::TextRange {
 
   capture::Result<int> MoveEndpointByUnit(capture::Endpoint endpoint, capture::TextUnit unit, int count) override {
     auto lock = desktop_.Lock();
-    if (desktop_.Failing("MoveEndpointByUnit", unit)) return std::unexpected(failure());
+    if (desktop_.Refused("MoveEndpointByUnit", unit)) return std::unexpected(failure());
     auto t = text16();
     clamp(t);
     auto& p = endpoint == capture::Endpoint::Start ? start_ : end_;
@@ -663,7 +733,7 @@ class Range final : public capture::TextRange {
   capture::Result<void> MoveEndpointByRange(capture::Endpoint endpoint, const capture::TextRange& other,
                                             capture::Endpoint otherEndpoint) override {
     auto lock = desktop_.Lock();
-    if (desktop_.Failing("MoveEndpointByRange")) return std::unexpected(failure());
+    if (desktop_.Refused("MoveEndpointByRange")) return std::unexpected(failure());
     auto* o = dynamic_cast<const Range*>(&other);
     if (!o || o->field_ != field_) return std::unexpected(failure());
     auto target = o->point(otherEndpoint);
@@ -679,7 +749,7 @@ class Range final : public capture::TextRange {
 
   capture::Result<int> Move(capture::TextUnit unit, int count) override {
     auto lock = desktop_.Lock();
-    if (desktop_.Failing("Move", unit)) return std::unexpected(failure());
+    if (desktop_.Refused("Move", unit)) return std::unexpected(failure());
     auto t = text16();
     clamp(t);
     bool degenerate = start_ == end_;
@@ -706,10 +776,24 @@ class Range final : public capture::TextRange {
 
   capture::Result<void> Select() override {
     auto lock = desktop_.Lock();
-    if (desktop_.Failing("Select")) return std::unexpected(failure());
+    if (desktop_.Refused("Select")) return std::unexpected(failure());
     field_->anchor = start_;
     field_->caret = end_;
     return {};
+  }
+
+  capture::Result<bool> Replace(std::string_view text) override {
+    auto lock = desktop_.Lock();
+    if (desktop_.Refused("Replace")) return std::unexpected(failure());
+    if (!field_->editableText) return false;
+    auto t = text16();
+    clamp(t);
+    auto units = base::ToUTF16(text);
+    t.replace(at(start_), at(end_ - start_), units);
+    field_->text = base::FromUTF16(t);
+    end_ = start_ + size16(units);
+    field_->anchor = field_->caret = end_;
+    return true;
   }
 
   std::int64_t start() const { return start_; }
@@ -735,7 +819,7 @@ class TextPattern final : public capture::TextPattern {
 
   capture::Result<std::vector<std::unique_ptr<capture::TextRange>>> Selection() override {
     auto lock = desktop_.Lock();
-    if (desktop_.Failing("Selection")) return std::unexpected(failure());
+    if (desktop_.Refused("Selection")) return std::unexpected(failure());
     std::vector<std::unique_ptr<capture::TextRange>> out;
     for (int i = 0; i < field_->selectionRanges; ++i) {
       out.push_back(std::make_unique<Range>(desktop_, field_, field_->SelectionStart(), field_->SelectionEnd()));
@@ -744,7 +828,7 @@ class TextPattern final : public capture::TextPattern {
   }
   capture::Result<std::unique_ptr<capture::TextRange>> DocumentRange() override {
     auto lock = desktop_.Lock();
-    if (desktop_.Failing("DocumentRange")) return std::unexpected(failure());
+    if (desktop_.Refused("DocumentRange")) return std::unexpected(failure());
     auto n = static_cast<std::int64_t>(base::UTF16Length(field_->text));
     return std::unique_ptr<capture::TextRange>(std::make_unique<Range>(desktop_, field_, 0, n));
   }
@@ -759,13 +843,8 @@ class ValuePattern final : public capture::ValuePattern {
   ValuePattern(MemoryDesktop& desktop, std::shared_ptr<TextField> field) : desktop_(desktop), field_(std::move(field)) {}
   capture::Result<std::string> Value() override {
     auto lock = desktop_.Lock();
-    if (desktop_.Failing("Value")) return std::unexpected(failure());
+    if (desktop_.Refused("Value")) return std::unexpected(failure());
     return field_->value.value_or(field_->text);
-  }
-  capture::Result<bool> IsReadOnly() override {
-    auto lock = desktop_.Lock();
-    if (desktop_.Failing("IsReadOnly")) return std::unexpected(failure());
-    return field_->readOnly;
   }
 
  private:
@@ -779,7 +858,7 @@ class TextEditPattern final : public capture::TextEditPattern {
       : desktop_(desktop), field_(std::move(field)) {}
   capture::Result<bool> ActiveComposition() override {
     auto lock = desktop_.Lock();
-    if (desktop_.Failing("ActiveComposition")) return std::unexpected(failure());
+    if (desktop_.Refused("ActiveComposition")) return std::unexpected(failure());
     return field_->composing;
   }
 
@@ -794,17 +873,17 @@ class LegacyPattern final : public capture::LegacyPattern {
       : desktop_(desktop), element_(std::move(element)) {}
   capture::Result<int> Role() override {
     auto lock = desktop_.Lock();
-    if (desktop_.Failing("LegacyRole")) return std::unexpected(failure());
+    if (desktop_.Refused("LegacyRole")) return std::unexpected(failure());
     return element_->legacy->role;
   }
   capture::Result<std::uint32_t> State() override {
     auto lock = desktop_.Lock();
-    if (desktop_.Failing("LegacyState")) return std::unexpected(failure());
+    if (desktop_.Refused("LegacyState")) return std::unexpected(failure());
     return element_->legacy->state;
   }
   capture::Result<std::string> Value() override {
     auto lock = desktop_.Lock();
-    if (desktop_.Failing("LegacyValue")) return std::unexpected(failure());
+    if (desktop_.Refused("LegacyValue")) return std::unexpected(failure());
     return element_->legacy->value;
   }
 
@@ -820,14 +899,26 @@ class Element final : public capture::Element {
   template <class Fn>
   auto get(std::string_view call, Fn value) -> capture::Result<decltype(value())> {
     auto lock = desktop_.Lock();
-    if (desktop_.Failing(call)) return std::unexpected(failure());
+    if (desktop_.Refused(call)) return std::unexpected(failure());
     return value();
   }
 
   capture::Result<std::int32_t> ProcessId() override { return get("ProcessId", [this] { return m_->pid; }); }
-  capture::Result<std::vector<std::int32_t>> RuntimeId() override { return get("RuntimeId", [this] { return m_->runtimeId; }); }
-  capture::Result<int> ControlType() override { return get("ControlType", [this] { return m_->controlType; }); }
+  capture::Result<std::string> Key() override { return get("Key", [this] { return capture::RuntimeKey(m_->runtimeId); }); }
+  capture::Result<capture::FieldKind> Kind() override {
+    return get("Kind", [this] { return m_->kind.value_or(capture::WindowsFieldKind(m_->controlType, m_->className, false)); });
+  }
+  capture::Result<std::string> RoleLabel() override {
+    return get("RoleLabel", [this] { return capture::ControlTypeLabel(m_->controlType); });
+  }
+  capture::FieldQuirk Quirk() override {
+    auto lock = desktop_.Lock();
+    return m_->quirk.value_or(capture::WindowsFieldQuirk(m_->controlType, m_->className));
+  }
   capture::Result<bool> IsPassword() override { return get("IsPassword", [this] { return m_->password; }); }
+  capture::Result<bool> IsReadOnly() override {
+    return get("IsReadOnly", [this] { return m_->field != nullptr && m_->field->readOnly; });
+  }
   capture::Result<Rect> BoundingRectangle() override { return get("BoundingRectangle", [this] { return m_->bounds; }); }
   capture::Result<std::string> ClassName() override { return get("ClassName", [this] { return m_->className; }); }
   capture::Result<std::string> FrameworkId() override { return get("FrameworkId", [this] { return m_->frameworkId; }); }
@@ -868,10 +959,16 @@ class Automation final : public capture::Automation {
   capture::Result<std::unique_ptr<capture::Element>> FocusedElement() override {
     if (desktop_.onFocusedElement) desktop_.onFocusedElement();
     auto lock = desktop_.Lock();
-    if (desktop_.Failing("FocusedElement")) return std::unexpected(failure());
+    if (desktop_.Refused("FocusedElement")) return std::unexpected(failure());
     if (!desktop_.focused) return std::unique_ptr<capture::Element>();
     return std::unique_ptr<capture::Element>(std::make_unique<Element>(desktop_, desktop_.focused));
   }
+  void SetDeadline(std::optional<base::TimePoint> deadline) override {
+    auto lock = desktop_.Lock();
+    desktop_.deadline = deadline;
+  }
+  void Service(base::Duration timeout) override { desktop_.ServiceEvents(timeout); }
+  void Wake() override { desktop_.WakeService(); }
 
  private:
   MemoryDesktop& desktop_;
@@ -1132,6 +1229,15 @@ inline bool MemoryClipboard::Available(std::uint32_t format) {
   auto lock = desktop_.Lock();
   call("Available");
   return std::any_of(formats.begin(), formats.end(), [&](const auto& f) { return f.first == format; });
+}
+inline std::optional<std::size_t> MemoryClipboard::Size(std::uint32_t format) {
+  auto lock = desktop_.Lock();
+  call("Size");
+  if (!open || unreadable.contains(format)) return std::nullopt;
+  for (const auto& f : formats) {
+    if (f.first == format) return f.second.size();
+  }
+  return std::nullopt;
 }
 inline std::optional<std::string> MemoryClipboard::Data(std::uint32_t format) {
   auto lock = desktop_.Lock();
