@@ -1,0 +1,232 @@
+// The X11 clipboard against xclip: saving, setting, restoring, large content in INCR steps,
+// limits, owners that do not answer, and the change counter.
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "../../support/fixtures.hpp"
+#include "capture/linux/x11_clipboard.hpp"
+#include "x11_fixture.hpp"
+
+namespace quillmere::capture::linux_x11 {
+namespace {
+
+using testing::x11::Child;
+using testing::x11::Output;
+using testing::x11::PollFor;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+std::optional<std::string> xclipOut(const std::string& target = "UTF8_STRING") {
+  return Output({"xclip", "-o", "-selection", "clipboard", "-t", target});
+}
+
+std::string randomBytes(std::size_t n) {
+  std::mt19937 random(42);
+  std::string bytes(n, '\0');
+  for (char& c : bytes) c = static_cast<char>(random() & 0xff);
+  return bytes;
+}
+
+const SavedTarget* find(const SavedSelection& saved, std::string_view target) {
+  for (const SavedTarget& t : saved.targets) {
+    if (t.target == target) return &t;
+  }
+  return nullptr;
+}
+
+class X11ClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::x11::HaveDisplay()) GTEST_SKIP() << "needs an X display (scripts/desktop-session)";
+    std::string error;
+    clipboard_ = X11Clipboard::Open(&error);
+    ASSERT_TRUE(clipboard_) << error;
+  }
+
+  // xclip owns the clipboard with the bytes as one target, serving in the foreground until
+  // another owner takes it.
+  std::unique_ptr<Child> XclipOwns(const std::string& bytes, const std::string& target) {
+    const auto file = dir_ / ("content" + std::to_string(files_++));
+    std::ofstream(file, std::ios::binary) << bytes;
+    const std::uint64_t before = clipboard_->Sequence();
+    auto owner = std::make_unique<Child>(
+        std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", file.string()});
+    EXPECT_TRUE(PollFor([&] { return clipboard_->Sequence() != before && !clipboard_->Owned(); }))
+        << "xclip never took the clipboard";
+    return owner;
+  }
+
+  testing::TempDir dir_;
+  int files_ = 0;
+  std::unique_ptr<X11Clipboard> clipboard_;
+};
+
+TEST_F(X11ClipboardTest, SavesSetsAndRestoresTextOwnedByAnotherProgram) {
+  const std::string text = "Grüße, 世界 👋\ttab";
+  auto xclip = XclipOwns(text, "UTF8_STRING");
+  EXPECT_EQ(clipboard_->Text(), text);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto saved = clipboard_->Save(kMiB);
+  const auto saveEnd = std::chrono::steady_clock::now();
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_FALSE(saved->empty);
+  const SavedTarget* utf8 = find(*saved, "UTF8_STRING");
+  ASSERT_NE(utf8, nullptr);
+  EXPECT_EQ(utf8->data, text);
+  EXPECT_EQ(find(*saved, "TARGETS"), nullptr);
+
+  ASSERT_EQ(clipboard_->SetText("our translation, 翻译"), std::nullopt);
+  EXPECT_TRUE(clipboard_->Owned());
+  EXPECT_EQ(xclipOut(), "our translation, 翻译");
+  EXPECT_EQ(xclipOut("text/plain;charset=utf-8"), "our translation, 翻译");
+  // STRING is Latin-1: what it cannot hold becomes '?'.
+  EXPECT_EQ(xclipOut("STRING"), "our translation, ??");
+  EXPECT_EQ(clipboard_->Text(), "our translation, 翻译");
+
+  const auto restoreStart = std::chrono::steady_clock::now();
+  ASSERT_EQ(clipboard_->Restore(*saved), std::nullopt);
+  const auto end = std::chrono::steady_clock::now();
+  EXPECT_EQ(xclipOut(), text);
+  auto targets = xclipOut("TARGETS");
+  ASSERT_TRUE(targets);
+  EXPECT_NE(targets->find("UTF8_STRING"), std::string::npos) << *targets;
+  std::printf("[ text ] save %.1f ms, restore %.1f ms\n",
+              std::chrono::duration<double, std::milli>(saveEnd - start).count(),
+              std::chrono::duration<double, std::milli>(end - restoreStart).count());
+}
+
+// A 1 MB image is larger than one X request: it comes and goes in INCR steps, byte for byte.
+TEST_F(X11ClipboardTest, AnImageComesBackByteForByte) {
+  const std::string image = randomBytes(kMiB);
+  auto xclip = XclipOwns(image, "image/png");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto saved = clipboard_->Save(4 * kMiB);
+  const auto saveEnd = std::chrono::steady_clock::now();
+  ASSERT_TRUE(saved) << saved.error();
+  const SavedTarget* png = find(*saved, "image/png");
+  ASSERT_NE(png, nullptr);
+  EXPECT_EQ(png->data.size(), image.size());
+  EXPECT_TRUE(png->data == image);
+
+  ASSERT_EQ(clipboard_->SetText("in between"), std::nullopt);
+  const auto restoreStart = std::chrono::steady_clock::now();
+  ASSERT_EQ(clipboard_->Restore(*saved), std::nullopt);
+  const auto restoreEnd = std::chrono::steady_clock::now();
+  auto back = xclipOut("image/png");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->size(), image.size());
+  EXPECT_TRUE(*back == image);
+  clipboard_->WaitIdle();
+  std::printf("[ 1 MB image ] save %.1f ms, restore %.1f ms\n",
+              std::chrono::duration<double, std::milli>(saveEnd - start).count(),
+              std::chrono::duration<double, std::milli>(restoreEnd - restoreStart).count());
+}
+
+// More than the limit fails and keeps nothing, whether the owner sends at once or in steps
+// (where the announced size tells first); the clipboard stays as it was.
+TEST_F(X11ClipboardTest, ContentAboveTheLimitIsNotSaved) {
+  struct Case {
+    std::size_t size;
+    std::size_t limit;
+  };
+  for (const Case c : {Case{1000, 999}, Case{kMiB, kMiB / 2}, Case{kMiB, kMiB - 1}}) {
+    const std::string bytes = randomBytes(c.size);
+    auto xclip = XclipOwns(bytes, "application/octet-stream");
+    auto saved = clipboard_->Save(c.limit);
+    EXPECT_FALSE(saved) << c.size << " over " << c.limit;
+    EXPECT_FALSE(clipboard_->Owned());
+    auto still = xclipOut("application/octet-stream");
+    ASSERT_TRUE(still);
+    EXPECT_TRUE(*still == bytes) << c.size;
+    auto exact = clipboard_->Save(c.size);
+    ASSERT_TRUE(exact) << exact.error();
+    EXPECT_EQ(find(*exact, "application/octet-stream")->data.size(), c.size);
+  }
+}
+
+// 5 MB of text served by us to another program and to ourselves.
+TEST_F(X11ClipboardTest, LargeTextIsServedInSteps) {
+  std::string text;
+  while (text.size() < 5 * kMiB) text += "Large text line, with 中文 in it, number " + std::to_string(text.size()) + "\n";
+  ASSERT_EQ(clipboard_->SetText(text), std::nullopt);
+  auto back = xclipOut();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->size(), text.size());
+  EXPECT_TRUE(*back == text);
+  clipboard_->WaitIdle();
+  const std::string ours = clipboard_->Text();
+  EXPECT_EQ(ours.size(), text.size());
+  EXPECT_TRUE(ours == text);
+}
+
+TEST_F(X11ClipboardTest, SequenceFollowsEveryNewOwner) {
+  const std::uint64_t first = clipboard_->Sequence();
+  ASSERT_EQ(clipboard_->SetText("one"), std::nullopt);
+  // Our own change counts at once.
+  const std::uint64_t ours = clipboard_->Sequence();
+  EXPECT_GT(ours, first);
+  EXPECT_EQ(clipboard_->Sequence(), ours);
+  {
+    auto xclip = XclipOwns("two", "UTF8_STRING");
+    EXPECT_GT(clipboard_->Sequence(), ours);
+  }
+  // The owner went away: that is a change too.
+  const std::uint64_t afterXclip = clipboard_->Sequence();
+  ASSERT_EQ(clipboard_->SetText("three"), std::nullopt);
+  EXPECT_GT(clipboard_->Sequence(), afterXclip);
+}
+
+// Nobody owns the clipboard: the save is empty and restoring it gives the clipboard up again.
+TEST_F(X11ClipboardTest, AnEmptyClipboardIsRestoredByGivingItUp) {
+  ASSERT_EQ(clipboard_->SetText("temporary"), std::nullopt);
+  ASSERT_EQ(clipboard_->Restore(SavedSelection{}), std::nullopt);
+  EXPECT_FALSE(clipboard_->Owned());
+  EXPECT_EQ(xclipOut(), std::nullopt);
+
+  auto saved = clipboard_->Save(kMiB);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(saved->empty);
+  EXPECT_EQ(clipboard_->Text(), "");
+
+  // Restoring "empty" when someone else owns it leaves their content alone.
+  auto xclip = XclipOwns("theirs", "UTF8_STRING");
+  ASSERT_EQ(clipboard_->Restore(*saved), std::nullopt);
+  EXPECT_EQ(xclipOut(), "theirs");
+}
+
+// An owner that only offers STRING: its Latin-1 text is read as such.
+TEST_F(X11ClipboardTest, TextFallsBackToLatin1String) {
+  auto xclip = XclipOwns(std::string("caf\xe9 na\xefve"), "STRING");
+  EXPECT_EQ(clipboard_->Text(), "café naïve");
+}
+
+// An owner that never answers costs one time limit, then an error.
+TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersFailsInTime) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const Window window = XCreateSimpleWindow(display, XDefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False), window, CurrentTime);
+  XSync(display, False);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto saved = clipboard_->Save(kMiB);
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(clipboard_->Text(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Still usable afterwards.
+  ASSERT_EQ(clipboard_->SetText("after"), std::nullopt);
+  EXPECT_EQ(clipboard_->Text(), "after");
+  XCloseDisplay(display);
+}
+
+}  // namespace
+}  // namespace quillmere::capture::linux_x11
