@@ -41,7 +41,9 @@ TEST(HiddenTextEditor, KnowsTheEditorsByProgramAndCommandLine) {
        {"/opt/pycharm-2023.3/jbr/bin/java", "-classpath", "/opt/pycharm-2023.3/lib/app.jar",
         "-Didea.platform.prefix=PyCharmCore", "com.intellij.idea.Main"},
        false},
-      {"/usr/lib/jvm/java-17/bin/java", {"java", "-Xmx2g", "-cp", "/home/u/.local/share/JetBrains/Toolbox/apps/rider/lib/x.jar"}, false},
+      {"/usr/lib/jvm/java-17/bin/java",
+       {"java", "-Xmx2g", "-cp", "/home/u/.local/share/JetBrains/Toolbox/apps/rider/lib/x.jar"},
+       false},
       {"/usr/lib/jvm/java-17/bin/java", {"java", "-jar", "/opt/idea-IU-241/lib/boot.jar"}, false},
       {"/opt/goland/jbr/bin/java", {"java", "-Dsplash=/opt/GoLand/bin/splash.png", "com.jetbrains.GoLand"}, false},
       // Other Java programs, and names that only contain the short ones.
@@ -66,7 +68,10 @@ TEST(Processes, ExecutableAndCommandLineOfARunningProgram) {
   std::filesystem::copy_file("/bin/sleep", program);
   Child child({program.string(), "30", "1s"});
   ASSERT_GT(child.pid(), 0);
-  ASSERT_TRUE(PollFor([&] { return ExecutablePath(child.pid()) == program.string(); }))
+  // The parent may go on while the kernel still sets up the new program's arguments.
+  ASSERT_TRUE(PollFor([&] {
+    return ExecutablePath(child.pid()) == program.string() && !CommandLine(child.pid()).empty();
+  }))
       << ExecutablePath(child.pid()) << " is not " << program;
   EXPECT_EQ(CommandLine(child.pid()), (std::vector<std::string>{program.string(), "30", "1s"}));
   std::filesystem::remove(program);
