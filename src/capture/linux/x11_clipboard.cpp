@@ -340,6 +340,16 @@ class X11Clipboard::Impl {
     cv_.wait_for(lock, kConversionLimit, [&] { return transfers_.empty() || stopped_; });
   }
 
+  std::uint64_t Served() {
+    std::lock_guard lock(mu_);
+    return served_;
+  }
+
+  bool WaitServed(std::uint64_t after, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return served_ > after || stopped_; }) && !stopped_;
+  }
+
  private:
   struct Offer {
     Atom target = None;
@@ -642,6 +652,7 @@ class X11Clipboard::Impl {
             startIncremental(request.requestor, property, o);
           } else {
             changeProperty(display, request.requestor, property, o.type, o.format, *o.data);
+            countServed();
           }
           given = true;
           break;
@@ -692,6 +703,7 @@ class X11Clipboard::Impl {
     if (size == 0) {
       // The empty step just sent ends the transfer.
       transfers_.erase(it);
+      ++served_;
       const bool more = std::any_of(transfers_.begin(), transfers_.end(),
                                     [&](const Transfer& other) { return other.requestor == requestor; });
       lock.unlock();
@@ -699,6 +711,14 @@ class X11Clipboard::Impl {
       cv_.notify_all();
     }
     XFlush(display);
+  }
+
+  void countServed() {
+    {
+      std::lock_guard lock(mu_);
+      ++served_;
+    }
+    cv_.notify_all();
   }
 
   void dropStalled() {
@@ -731,6 +751,7 @@ class X11Clipboard::Impl {
   Time ownTime_ = CurrentTime;
   Time seenOwnTime_ = CurrentTime;
   std::uint64_t sequence_ = 0;
+  std::uint64_t served_ = 0;  // answers of content given in full
   std::vector<Transfer> transfers_;
   bool stopping_ = false;
   bool stopped_ = false;
@@ -770,5 +791,9 @@ std::string X11Clipboard::Text() { return impl_->Text(); }
 std::uint64_t X11Clipboard::Sequence() { return impl_->Sequence(); }
 void X11Clipboard::WaitIdle() { impl_->WaitIdle(); }
 bool X11Clipboard::Owned() { return impl_->Owned(); }
+std::uint64_t X11Clipboard::Served() { return impl_->Served(); }
+bool X11Clipboard::WaitServed(std::uint64_t after, std::chrono::milliseconds limit) {
+  return impl_->WaitServed(after, limit);
+}
 
 }  // namespace quillmere::capture::linux_x11

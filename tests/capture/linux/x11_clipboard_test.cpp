@@ -156,7 +156,9 @@ TEST_F(X11ClipboardTest, ContentAboveTheLimitIsNotSaved) {
 // 5 MB of text served by us to another program and to ourselves.
 TEST_F(X11ClipboardTest, LargeTextIsServedInSteps) {
   std::string text;
-  while (text.size() < 5 * kMiB) text += "Large text line, with 中文 in it, number " + std::to_string(text.size()) + "\n";
+  while (text.size() < 5 * kMiB) {
+    text += "Large text line, with 中文 in it, number " + std::to_string(text.size()) + "\n";
+  }
   ASSERT_EQ(clipboard_->SetText(text), std::nullopt);
   auto back = xclipOut();
   ASSERT_TRUE(back);

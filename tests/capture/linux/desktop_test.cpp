@@ -1,0 +1,119 @@
+// The Linux desktop under capture's own clipboard route: a real editor, xclip as the user's
+// clipboard, X11 keystrokes and the active window.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../../support/fixtures.hpp"
+#include "capture/clipboard.hpp"
+#include "capture/linux/desktop.hpp"
+#include "x11_fixture.hpp"
+
+namespace quillmere::capture::linux_x11 {
+namespace {
+
+using testing::x11::Child;
+using testing::x11::Output;
+using testing::x11::PollFor;
+using namespace std::chrono_literals;
+
+std::optional<std::string> clipboardText() { return Output({"xclip", "-o", "-selection", "clipboard"}); }
+
+class LinuxDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::x11::HaveDisplay()) GTEST_SKIP() << "needs an X display (scripts/desktop-session)";
+    auto desktop = LinuxDesktop::Open(nullptr);
+    ASSERT_TRUE(desktop) << desktop.error().Text();
+    desktop_ = std::move(*desktop);
+  }
+
+  // xclip holds the user's clipboard, until another owner takes it.
+  std::unique_ptr<Child> UserClipboard(const std::string& text) {
+    const auto file = dir_ / ("clip" + std::to_string(files_++));
+    std::ofstream(file) << text;
+    auto xclip = std::make_unique<Child>(
+        std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-i", file.string()});
+    EXPECT_TRUE(PollFor([&] { return clipboardText() == text; })) << "xclip never took the clipboard";
+    return xclip;
+  }
+
+  testing::TempDir dir_;
+  int files_ = 0;
+  std::unique_ptr<LinuxDesktop> desktop_;
+};
+
+TEST_F(LinuxDesktopTest, PlatformAnswers) {
+  EXPECT_EQ(desktop_->CurrentProcessId(), ::getpid());
+  EXPECT_EQ(desktop_->MonitorDpi(0, 0, 100, 100), std::nullopt);
+  EXPECT_FALSE(desktop_->StartAutomation());
+  auto made = LinuxDesktop::Open([]() -> Result<std::unique_ptr<Automation>> {
+    return std::unexpected(Error::Platform("made by the factory"));
+  });
+  ASSERT_TRUE(made);
+  auto automation = (*made)->StartAutomation();
+  ASSERT_FALSE(automation);
+  EXPECT_EQ(automation.error().Text(), "made by the factory");
+}
+
+// The user's clipboard is put back only while the clipboard still holds what we put there.
+TEST_F(LinuxDesktopTest, TheUsersClipboardComesBackUnlessSomeoneElseChangedIt) {
+  for (const bool someoneElse : {false, true}) {
+    auto user = UserClipboard("the user's own words");
+    auto session = desktop_->SystemClipboard().Open();
+    ASSERT_TRUE(session);
+    auto saved = (*session)->Save(kMaxSavedBytes);
+    ASSERT_TRUE(saved);
+    editorKeys keys(*desktop_, **session, 0);
+    ASSERT_EQ((*session)->SetText("our text"), std::nullopt);
+    keys.ours = (*session)->Sequence();
+    EXPECT_EQ(clipboardText(), "our text");
+    std::unique_ptr<Child> other;
+    if (someoneElse) other = UserClipboard("someone else's words");
+    keys.restore(**saved);
+    EXPECT_EQ(clipboardText(), someoneElse ? "someone else's words" : "the user's own words") << someoneElse;
+  }
+}
+
+// An editor that hides its text (known by its program name): its selection is copied with its
+// own Ctrl+C and replaced with Ctrl+V, and the user's clipboard is back afterwards each time.
+TEST_F(LinuxDesktopTest, TheClipboardRouteCopiesAndReplacesInAnEditor) {
+  // mousepad under the name of a code editor that hides its text.
+  const auto program = dir_ / "code";
+  std::filesystem::copy_file("/usr/bin/mousepad", program);
+  const auto file = dir_ / "source.txt";
+  std::ofstream(file) << "  hello world  ";
+  Child editor({program.string(), "--disable-server", file.string()});
+  ASSERT_TRUE(PollFor([&] { return desktop_->WindowProcessId(desktop_->ForegroundWindow()) == editor.pid(); }, 20s));
+  // Its text view takes keys a little after the window is active.
+  ASSERT_TRUE(PollFor([&] {
+    return desktop_->Keys().Chord({Key::Control, Key::A}) && desktop_->Keys().Chord({Key::Control, Key::C}) &&
+           PollFor([&] { return clipboardText() == "  hello world  "; }, 1s);
+  }, 20s));
+
+  auto user = UserClipboard("the user's clipboard");
+  const auto read = [] { return Reading{{}, Error::hiddenTextError("the editor hides its text")}; };
+  auto snapshot = ClipboardLine(*desktop_, read);
+  ASSERT_TRUE(snapshot) << snapshot.error().Text();
+  EXPECT_EQ(snapshot->copied, "  hello world  ");
+  EXPECT_EQ(snapshot->Text, "hello world");
+  EXPECT_EQ(snapshot->App, program.string());
+  EXPECT_EQ(snapshot->PID, editor.pid());
+  EXPECT_TRUE(snapshot->ReplaceSupported);
+  EXPECT_EQ(snapshot->BoundsKind, "field");
+  EXPECT_EQ(snapshot->Bounds, desktop_->WindowRect(desktop_->ForegroundWindow()));
+  EXPECT_EQ(clipboardText(), "the user's clipboard");
+
+  EXPECT_EQ(ClipboardReplace(*desktop_, "bonjour le monde", *snapshot), std::nullopt);
+  EXPECT_EQ(clipboardText(), "the user's clipboard");
+
+  ASSERT_TRUE(desktop_->Keys().Chord({Key::Control, Key::A}));
+  ASSERT_TRUE(desktop_->Keys().Chord({Key::Control, Key::C}));
+  EXPECT_TRUE(PollFor([&] { return clipboardText() == "  bonjour le monde  "; })) << clipboardText().value_or("");
+}
+
+}  // namespace
+}  // namespace quillmere::capture::linux_x11
