@@ -18,8 +18,8 @@ Command ParseCommandLine(const std::vector<std::string>& args) {
       start.args.push_back(arg);
     }
   }
-  if (start.args.size() == 2 && start.args[0] == "--probe-pid") return ProbePid{start.args[1]};
-  if (start.args.size() == 1 && start.args[0] == "--diagnose-focus") return DiagnoseFocus{};
+  if (start.args.size() == 2 && start.args[0] == "--probe-pid") return ProbePidForm{start.args[1]};
+  if (start.args.size() == 1 && start.args[0] == "--diagnose-focus") return DiagnoseFocusForm{};
   start.diagnose = start.args.size() == 1 && start.args[0] == "--diagnose";
   return start;
 }

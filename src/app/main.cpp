@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
     (void)base::WriteFile(write->file, app::kVersion);
     return 0;
   }
-  if (std::holds_alternative<app::ProbePid>(command)) return notAvailableYet("--probe-pid");
-  if (std::holds_alternative<app::DiagnoseFocus>(command)) return notAvailableYet("--diagnose-focus");
+  if (std::holds_alternative<app::ProbePidForm>(command)) return notAvailableYet("--probe-pid");
+  if (std::holds_alternative<app::DiagnoseFocusForm>(command)) return notAvailableYet("--diagnose-focus");
   const auto& start = std::get<app::Start>(command);
 
   auto settings = app::LoadStartSettings();

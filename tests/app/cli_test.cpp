@@ -21,12 +21,12 @@ TEST(CommandLine, FormsInOrder) {
   EXPECT_EQ(std::get<Start>(late).args, V{"--version"});
 
   auto probe = ParseCommandLine(V{"--probe-pid", "42", "--background"});
-  ASSERT_TRUE(std::holds_alternative<ProbePid>(probe));
-  EXPECT_EQ(std::get<ProbePid>(probe).pid, "42");
+  ASSERT_TRUE(std::holds_alternative<ProbePidForm>(probe));
+  EXPECT_EQ(std::get<ProbePidForm>(probe).pid, "42");
   EXPECT_TRUE(std::holds_alternative<Start>(ParseCommandLine(V{"--probe-pid"})));
   EXPECT_TRUE(std::holds_alternative<Start>(ParseCommandLine(V{"--probe-pid", "1", "2"})));
 
-  EXPECT_TRUE(std::holds_alternative<DiagnoseFocus>(ParseCommandLine(V{"--diagnose-focus"})));
+  EXPECT_TRUE(std::holds_alternative<DiagnoseFocusForm>(ParseCommandLine(V{"--diagnose-focus"})));
   EXPECT_TRUE(std::get<Start>(ParseCommandLine(V{"--background", "--diagnose"})).diagnose);
   EXPECT_FALSE(std::get<Start>(ParseCommandLine(V{"--diagnose", "x"})).diagnose);
 
