@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
   localize::Init();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const app::Command command = app::ParseCommandLine(args);
+  if (const auto* call = std::get_if<app::BrowserHostCall>(&command)) return app::BrowserHostMain(call->caller);
+  if (const auto* setup = std::get_if<app::BrowserHostSetup>(&command)) return app::BrowserHostSetupMain(*setup);
 
   if (std::holds_alternative<app::PrintVersion>(command)) {
     std::printf("%.*s\n", static_cast<int>(app::kVersion.size()), app::kVersion.data());
