@@ -600,7 +600,8 @@ class X11Clipboard::Impl {
       if (event.type == SelectionRequest) {
         answer(event.xselectionrequest);
       } else if (event.type == SelectionClear) {
-        if (event.xselectionclear.selection == clipboard_) {
+        // A notice from before we took the clipboard again is stale: ask the server.
+        if (event.xselectionclear.selection == clipboard_ && XGetSelectionOwner(display, clipboard_) != window_) {
           std::lock_guard lock(mu_);
           content_.reset();
         }

@@ -211,6 +211,26 @@ TEST_F(X11ClipboardTest, TextFallsBackToLatin1String) {
   EXPECT_EQ(clipboard_->Text(), "café naïve");
 }
 
+// Taking the clipboard back right after another program took it: the notice of that loss,
+// arriving late, does not empty what we now serve.
+TEST_F(X11ClipboardTest, TakingTheClipboardBackRightAfterLosingItKeepsServing) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const Window window = XCreateSimpleWindow(display, XDefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  int lost = 0;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(clipboard_->SetText("first " + std::to_string(i)), std::nullopt);
+    XSetSelectionOwner(display, clipboard, window, CurrentTime);
+    XSync(display, False);
+    const std::string text = "second " + std::to_string(i);
+    ASSERT_EQ(clipboard_->SetText(text), std::nullopt);
+    if (clipboard_->Text() != text) ++lost;
+  }
+  EXPECT_EQ(lost, 0);
+  XCloseDisplay(display);
+}
+
 // An owner that never answers costs one time limit, then an error.
 TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersFailsInTime) {
   Display* display = XOpenDisplay(nullptr);
