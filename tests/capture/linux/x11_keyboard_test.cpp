@@ -143,6 +143,30 @@ TEST_F(XTestKeyboardTest, CapsLockIsLeftAsItWas) {
   EXPECT_EQ(EditorText("Mixed Case ä"), "Mixed Case ä");
 }
 
+// With a second layout's group active (Russian), Latin letters still arrive as Latin letters,
+// and the group's own letters through its keys; the chords still reach the editor.
+TEST_F(XTestKeyboardTest, TypesTheSameTextInAnotherKeyboardGroup) {
+  auto editor = StartEditor({"mousepad", "--disable-server"});
+  ASSERT_TRUE(editor);
+  ASSERT_TRUE(Output({"setxkbmap", "-layout", "us,ru"}));
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XkbLockGroup(display, XkbUseCoreKbd, 1);
+  XSync(display, False);
+  XkbStateRec state{};
+  XkbGetState(display, XkbUseCoreKbd, &state);
+  EXPECT_EQ(state.group, 1);
+
+  ASSERT_TRUE(keyboard_->Chord(std::vector<KeySymbol>{kControl, XK_a}));
+  EXPECT_TRUE(keyboard_->Type(0, "Hello, мир! ok"));
+  EXPECT_EQ(EditorText("Hello, мир! ok"), "Hello, мир! ok");
+
+  XkbLockGroup(display, XkbUseCoreKbd, 0);
+  XSync(display, False);
+  XCloseDisplay(display);
+  EXPECT_TRUE(Output({"setxkbmap", "-layout", "us"}));
+}
+
 TEST_F(XTestKeyboardTest, ModifiersHeldFollowsTheKeysHeldDown) {
   EXPECT_FALSE(keyboard_->ModifiersHeld());
   for (const char* key : {"ctrl", "shift", "alt", "super"}) {
