@@ -11,6 +11,10 @@
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
 #endif
 
 #include "base/file.hpp"
@@ -76,6 +80,33 @@ std::expected<std::filesystem::path, std::string> settingsPath() {
   return *found;
 }
 
+// Starts this executable without arguments in a session of its own, its standard streams on the
+// null device: the browser's pipes stay the browser's, and the program outlives the host.
+std::expected<void, std::string> startDetached() {
+#if defined(_WIN32)
+  return std::unexpected(std::string("not available on this system"));
+#else
+  const auto executable = base::ExecutablePath();
+  if (executable.empty()) return std::unexpected(std::string("the program's own path is unknown"));
+  posix_spawn_file_actions_t files;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&files);
+  posix_spawnattr_init(&attributes);
+  for (int fd : {0, 1, 2}) {
+    posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  std::string program = executable.string();
+  std::array<char*, 2> argv{program.data(), nullptr};
+  pid_t pid = 0;
+  const int failed = posix_spawn(&pid, program.c_str(), &files, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attributes);
+  if (failed != 0) return std::unexpected(program + ": " + std::strerror(failed));
+  return {};
+#endif
+}
+
 }  // namespace
 
 std::optional<BrowserCaller> RecognizeBrowserCaller(const std::vector<std::string>& args) {
@@ -131,7 +162,7 @@ bool WriteHostMessage(std::ostream& out, const nlohmann::json& message) {
 }
 
 int ServeBrowserHost(const BrowserCaller& caller, const std::filesystem::path& keyPath,
-                     std::istream& in, std::ostream& out) {
+                     std::istream& in, std::ostream& out, const ShowSettings& showSettings) {
   // The message is read whatever follows, so that the browser never writes into a closed pipe.
   auto message = ReadHostMessage(in);
   if (!ShippedExtension(caller)) {
@@ -143,6 +174,14 @@ int ServeBrowserHost(const BrowserCaller& caller, const std::filesystem::path& k
     return 1;
   }
   const auto type = message->find("type");
+  if (type != message->end() && *type == "show-settings") {
+    auto shown = showSettings ? showSettings() : std::unexpected(std::string("not available"));
+    if (!shown) {
+      WriteHostMessage(out, errorMessage(shown.error()));
+      return 1;
+    }
+    return WriteHostMessage(out, {{"shown", true}}) ? 0 : 1;
+  }
   if (type == message->end() || *type != "pair") {
     WriteHostMessage(out, errorMessage("unknown request"));
     return 1;
@@ -240,7 +279,7 @@ int BrowserHostMain(const BrowserCaller& caller) {
     return 1;
   }
   const auto keyPath = settings->parent_path() / browserbridge::kTokenFileName;
-  return ServeBrowserHost(caller, keyPath, std::cin, std::cout);
+  return ServeBrowserHost(caller, keyPath, std::cin, std::cout, startDetached);
 }
 
 int BrowserHostSetupMain(const BrowserHostSetup& setup) {

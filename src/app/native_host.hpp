@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -56,12 +57,14 @@ std::expected<nlohmann::json, std::string> ReadHostMessage(std::istream& in);
 bool WriteHostMessage(std::ostream& out, const nlohmann::json& message);
 
 // Serves one browser call: reads the extension's message from in and writes the answer to out.
-// {"type": "pair"} is answered {"key": <the pairing key>, "port": <the bridge's port>}; anything
-// else, an extension the program does not ship with, or a key that cannot be had is answered
-// {"error": <why>}. The key is read (or created, as the program does at start) at keyPath.
-// Returns the process's exit status: 0 when the key was given.
+// {"type": "pair"} is answered {"key": <the pairing key>, "port": <the bridge's port>};
+// {"type": "show-settings"} runs showSettings and is answered {"shown": true}. Anything else, an
+// extension the program does not ship with, a key that cannot be had or a failure of
+// showSettings is answered {"error": <why>}. The key is read (or created, as the program does at
+// start) at keyPath. Returns the process's exit status: 0 when the request was carried out.
+using ShowSettings = std::function<std::expected<void, std::string>()>;
 int ServeBrowserHost(const BrowserCaller& caller, const std::filesystem::path& keyPath,
-                     std::istream& in, std::ostream& out);
+                     std::istream& in, std::ostream& out, const ShowSettings& showSettings = {});
 
 // A native-messaging folder of one browser family.
 struct HostFolder {
@@ -96,6 +99,8 @@ struct BrowserHostSetup {
 };
 
 // Runs a browser's call with the pairing key beside the settings file, on the standard streams.
+// Showing the settings starts this executable once more, detached: a running program shows its
+// settings window, otherwise the program starts.
 int BrowserHostMain(const BrowserCaller& caller);
 // Runs the packagers' form against this executable; says what it did on standard output.
 int BrowserHostSetupMain(const BrowserHostSetup& setup);

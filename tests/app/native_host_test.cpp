@@ -33,11 +33,12 @@ struct HostRun {
   int status = -1;
   nlohmann::json answer;
 };
-HostRun serve(const BrowserCaller& caller, const std::filesystem::path& keyPath, const std::string& input) {
+HostRun serve(const BrowserCaller& caller, const std::filesystem::path& keyPath, const std::string& input,
+               const ShowSettings& showSettings = {}) {
   std::istringstream in(input);
   std::ostringstream out;
   HostRun run;
-  run.status = ServeBrowserHost(caller, keyPath, in, out);
+  run.status = ServeBrowserHost(caller, keyPath, in, out, showSettings);
   std::istringstream written(out.str());
   auto answer = ReadHostMessage(written);
   EXPECT_TRUE(answer.has_value()) << "the host's answer is not one framed JSON object";
@@ -130,6 +131,34 @@ TEST(BrowserHost, AnswersTheShippedExtensionsWithTheKey) {
                       framed(R"({"type":"pair","extra":1})"));
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.answer["key"], upper);
+}
+
+TEST(BrowserHost, ShowsTheProgramsSettingsOnRequest) {
+  TempDir dir;
+  const BrowserCaller chromium{BrowserFamily::Chromium, std::string(kChromiumExtensionId)};
+  int shown = 0;
+  auto run = serve(chromium, dir / "browser-token", framed(R"({"type":"show-settings"})"),
+                   [&]() -> std::expected<void, std::string> {
+                     ++shown;
+                     return {};
+                   });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.answer, (nlohmann::json{{"shown", true}}));
+  EXPECT_EQ(shown, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "browser-token")) << "showing needs no key";
+
+  auto failed = serve(chromium, dir / "browser-token", framed(R"({"type":"show-settings"})"),
+                      []() -> std::expected<void, std::string> { return std::unexpected("no program"); });
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.answer["error"], "no program");
+
+  auto stranger = serve(BrowserCaller{BrowserFamily::Chromium, std::string(32, 'b')}, dir / "browser-token",
+                        framed(R"({"type":"show-settings"})"), [&]() -> std::expected<void, std::string> {
+                          ++shown;
+                          return {};
+                        });
+  EXPECT_EQ(stranger.status, 1);
+  EXPECT_EQ(shown, 1) << "another extension cannot start the program";
 }
 
 TEST(BrowserHost, RefusesWithAnErrorAndNoKey) {
