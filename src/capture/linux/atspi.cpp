@@ -64,8 +64,10 @@ class Session {
   // GDK_SCALE (GTK) or QT_SCALE_FACTOR (Qt) of a process; 1 when it sets none.
   double Scale(std::int32_t pid, std::string_view toolkit);
 
-  // Applications (by bus name) that place things only in window coordinates (GTK 4).
+  // Applications (by bus name) that place things only in window coordinates (GTK 4), and their
+  // windows' origins, kept for a moment.
   std::map<std::string, bool> windowOnly;
+  std::map<std::string, std::pair<Clock::time_point, std::optional<std::pair<double, double>>>> origins;
 
  private:
   GMainContext* context_;
@@ -234,7 +236,25 @@ std::optional<std::pair<double, double>> windowOrigin(Display* display, std::int
   return origin;
 }
 
+// The toolkit's name, asked of the accessible and, when it does not say (Qt, GTK 4), of its
+// application.
+Result<std::string> toolkitOf(Session& session, AtspiAccessible* accessible) {
+  auto name = callAtspi(session, "toolkit", [&](GError** e) { return atspi_accessible_get_toolkit_name(accessible, e); });
+  if (!name) return std::unexpected(name.error());
+  std::string toolkit = takeString(*name);
+  if (toolkit.empty()) {
+    auto app = callAtspi(session, "application", [&](GError** e) { return atspi_accessible_get_application(accessible, e); });
+    if (app && *app) {
+      auto rootName = callAtspi(session, "toolkit", [&](GError** e) { return atspi_accessible_get_toolkit_name(*app, e); });
+      if (rootName) toolkit = takeString(*rootName);
+      g_object_unref(*app);
+    }
+  }
+  return toolkit;
+}
+
 constexpr milliseconds kFocusSettle{100};
+constexpr milliseconds kOriginKept{500};
 constexpr int kWalkLimit = 20000;
 constexpr milliseconds kWalkAgain{1000};
 
@@ -342,21 +362,7 @@ Result<States> Field::StateSet() {
   return out;
 }
 
-Result<std::string> Field::Toolkit() {
-  auto name = callAtspi(*session_, "toolkit", [&](GError** e) { return atspi_accessible_get_toolkit_name(accessible_, e); });
-  if (!name) return std::unexpected(name.error());
-  std::string toolkit = takeString(*name);
-  if (toolkit.empty()) {
-    // Qt and GTK 4 answer only on the application's own accessible.
-    auto app = callAtspi(*session_, "application", [&](GError** e) { return atspi_accessible_get_application(accessible_, e); });
-    if (app && *app) {
-      Ref<AtspiAccessible> root(*app);
-      auto rootName = callAtspi(*session_, "toolkit", [&](GError** e) { return atspi_accessible_get_toolkit_name(root.get(), e); });
-      if (rootName) toolkit = takeString(*rootName);
-    }
-  }
-  return toolkit;
-}
+Result<std::string> Field::Toolkit() { return toolkitOf(*session_, accessible_); }
 
 std::string Field::ClassAttribute() {
   auto attributes =
@@ -444,8 +450,8 @@ Frame frameOf(Session& session, AtspiAccessible* accessible) {
 
 Result<Placement> placementOf(Session& session, AtspiAccessible* accessible) {
   Placement p;
-  auto toolkit = callAtspi(session, "toolkit", [&](GError** e) { return atspi_accessible_get_toolkit_name(accessible, e); });
-  std::string name = toolkit ? takeString(*toolkit) : std::string();
+  auto toolkit = toolkitOf(session, accessible);
+  std::string name = toolkit ? *toolkit : std::string();
   auto pid = callAtspi(session, "process id", [&](GError** e) { return atspi_accessible_get_process_id(accessible, e); });
   if (!pid) return std::unexpected(pid.error());
   p.pid = static_cast<std::int32_t>(*pid);
@@ -454,13 +460,18 @@ Result<Placement> placementOf(Session& session, AtspiAccessible* accessible) {
   p.scale = session.Scale(p.pid, name);
   auto* object = ATSPI_OBJECT(accessible);
   p.bus = object->app && object->app->bus_name ? object->app->bus_name : "";
+  // GTK 4 has no screen coordinates: its text says so, its components answer window ones.
+  if (name == "GTK") session.windowOnly[p.bus] = true;
   if (session.windowOnly[p.bus]) {
-    auto frame = frameOf(session, accessible);
-    auto origin = windowOrigin(session.X(), p.pid, frame.title, frame.width, frame.height);
-    if (!origin) return std::unexpected(Error::Platform("AT-SPI: the field's window is not on the screen"));
+    auto& kept = session.origins[p.bus];
+    if (!kept.second || Clock::now() - kept.first > kOriginKept) {
+      auto frame = frameOf(session, accessible);
+      kept = {Clock::now(), windowOrigin(session.X(), p.pid, frame.title, frame.width, frame.height)};
+    }
+    if (!kept.second) return std::unexpected(Error::Platform("AT-SPI: the field's window is not on the screen"));
     p.type = ATSPI_COORD_TYPE_WINDOW;
-    p.originX = origin->first;
-    p.originY = origin->second;
+    p.originX = kept.second->first;
+    p.originY = kept.second->second;
   }
   return p;
 }
@@ -591,13 +602,35 @@ Result<std::vector<Span>> Field::Selections() {
   if (*count <= 0) return out;
   auto units = unitText();
   if (!units) return std::unexpected(units.error());
+  // The browser places selections by characters but tells them with every character beyond
+  // U+FFFF before them left out of the count: count them back in.
+  std::optional<std::string> browserText;
+  auto toolkit = Toolkit();
+  if (toolkit && *toolkit == "Chromium") {
+    auto all = nativeText(0, -1);
+    if (!all) return std::unexpected(all.error());
+    if (base::UTF16Length(*all) != base::CodePoints(*all)) browserText = std::move(*all);
+  }
+  auto fromBrowser = [&](int told, bool last) {
+    if (!browserText) return told;
+    int characters = 0, counted = 0;
+    for (std::size_t i = 0; i < browserText->size();) {
+      auto [c, n] = base::DecodeRune(*browserText, i);
+      bool astral = c > 0xFFFF;
+      if (counted == told && !(last && astral)) return characters;
+      if (!astral) ++counted;
+      ++characters;
+      i += n;
+    }
+    return characters;
+  };
   for (int i = 0; i < std::min(*count, 64); ++i) {
     auto range =
         callAtspi(*session_, "selection", [&](GError** e) { return atspi_text_get_selection(text->get(), i, e); });
     if (!range) return std::unexpected(range.error());
     if (!*range) continue;
-    Span span{fromNative(*units, std::min((*range)->start_offset, (*range)->end_offset)),
-              fromNative(*units, std::max((*range)->start_offset, (*range)->end_offset)), {}};
+    Span span{fromBrowser(fromNative(*units, std::min((*range)->start_offset, (*range)->end_offset)), false),
+              fromBrowser(fromNative(*units, std::max((*range)->start_offset, (*range)->end_offset)), true), {}};
     g_free(*range);
     if (span.start < span.end) out.push_back(span);
   }
@@ -732,24 +765,28 @@ std::optional<double> Field::qtLineTop(int offset, const Rect& raw) {
 }
 
 Result<Rect> Field::RangeExtents(int start, int end) {
-  if (end <= start) return CharacterExtents(start);
-  auto kind = FieldKind();
-  if (kind && *kind == Kind::Terminal) {
+  if (end <= start + 1) return CharacterExtents(start);
+  // From the first and the last character where the range's own rectangle is not to be had (a
+  // terminal's cells, GTK 4's range call) or not to be trusted (Qt's paragraphs).
+  auto fromCharacters = [&]() -> Result<Rect> {
     auto first = CharacterExtents(start);
-    auto last = CharacterExtents(end - 1);
     if (!first) return first;
+    auto last = CharacterExtents(end - 1);
     if (!last || last->Y != first->Y) return first;
-    return Rect{first->X, first->Y, last->X + last->Width - first->X, first->Height};
-  }
+    double right = std::max(first->X + first->Width, last->X + last->Width);
+    double left = std::min(first->X, last->X);
+    return Rect{left, first->Y, right - left, std::max(first->Height, last->Height)};
+  };
+  auto kind = FieldKind();
+  auto toolkit = Toolkit();
+  if ((kind && *kind == Kind::Terminal) || (toolkit && *toolkit == "Qt")) return fromCharacters();
   auto text = textOf(accessible_);
   if (!text) return std::unexpected(text.error());
-  auto units = unitText();
-  if (!units) return std::unexpected(units.error());
   std::optional<Placement> placement;
   auto rect = placedRect(*session_, accessible_, "range", [&](AtspiCoordType type, GError** e) {
-    return atspi_text_get_range_extents(text->get(), toNative(*units, start), toNative(*units, end), type, e);
+    return atspi_text_get_range_extents(text->get(), start, end, type, e);
   }, &placement);
-  if (!rect) return rect;
+  if (!rect) return fromCharacters();
   return place(*placement, *rect);
 }
 
@@ -810,14 +847,6 @@ Result<void> Field::Select(int start, int end) {
   if (!text) return std::unexpected(text.error());
   auto units = unitText();
   if (!units) return std::unexpected(units.error());
-  auto toolkit = Toolkit();
-  if (toolkit && *toolkit == "Chromium") {
-    // The browser reads offsets in characters but places the caret and the selection by UTF-16
-    // code units.
-    auto all = nativeText(0, -1);
-    if (!all) return std::unexpected(all.error());
-    units = std::optional<std::string>(std::move(*all));
-  }
   const int from = toNative(*units, start), to = toNative(*units, end);
   if (start == end) {
     auto placed = callAtspi(*session_, "caret", [&](GError** e) {

@@ -21,11 +21,18 @@
 #include <thread>
 #include <vector>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include "base/text.hpp"
 #include "capture/linux/atspi.hpp"
+#include "capture/linux/atspi_automation.hpp"
+#include "capture/reader.hpp"
+#include "capture/writer.hpp"
+// After the capture ports: X11's macros would take their names.
+#include "capture/linux/process.hpp"
+#include "capture/linux/x11_keyboard.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 namespace quillmere::capture::linux_atspi {
 namespace {
@@ -460,6 +467,182 @@ std::vector<Subject> withPasswordFields() {
 INSTANTIATE_TEST_SUITE_P(Applications, PasswordField, ::testing::ValuesIn(withPasswordFields()),
                          [](const ::testing::TestParamInfo<Subject>& p) { return p.param.name; });
 
+
+// The rest of the desktop for the capture algorithms: processes from /proc, keystrokes through
+// XTest, and no clipboard (the browser's long texts are typed instead).
+class XTestKeys : public capture::Keyboard {
+ public:
+  XTestKeys() {
+    std::string error;
+    keyboard_ = linux_x11::XTestKeyboard::Open(&error);
+  }
+  bool ModifiersHeld() override { return keyboard_ && keyboard_->ModifiersHeld(); }
+  bool Type(int backspaces, std::string_view text) override { return keyboard_ && keyboard_->Type(backspaces, text); }
+  using capture::Keyboard::Chord;
+  bool Chord(std::span<const capture::Key> keys) override {
+    std::vector<linux_x11::KeySymbol> symbols;
+    for (capture::Key key : keys) {
+      switch (key) {
+        case capture::Key::Control: symbols.push_back(XK_Control_L); break;
+        case capture::Key::Shift: symbols.push_back(XK_Shift_L); break;
+        case capture::Key::A: symbols.push_back(XK_a); break;
+        case capture::Key::C: symbols.push_back(XK_c); break;
+        case capture::Key::L: symbols.push_back(XK_l); break;
+        case capture::Key::U: symbols.push_back(XK_u); break;
+        case capture::Key::V: symbols.push_back(XK_v); break;
+        case capture::Key::Backspace: symbols.push_back(XK_BackSpace); break;
+      }
+    }
+    return keyboard_ && keyboard_->Chord(symbols);
+  }
+
+ private:
+  std::unique_ptr<linux_x11::XTestKeyboard> keyboard_;
+};
+
+class NoClipboard : public capture::Clipboard {
+ public:
+  capture::Result<std::unique_ptr<capture::ClipboardSession>> Open() override {
+    return std::unexpected(capture::Error::Shared("error.clipboardFallback"));
+  }
+};
+
+class TestDesktop : public capture::Desktop {
+ public:
+  capture::Result<std::unique_ptr<capture::Automation>> StartAutomation() override { return StartAtspi(); }
+  std::int32_t CurrentProcessId() override { return ::getpid(); }
+  std::string ExecutablePath(std::int32_t pid) override { return linux_x11::ExecutablePath(pid); }
+  bool Elevated(std::int32_t pid) override { return ProcessElevated(pid); }
+  std::optional<bool> HiddenTextEditor(std::int32_t, std::string_view) override { return std::nullopt; }
+  std::int32_t WindowProcessId(capture::WindowHandle) override { return 0; }
+  capture::WindowHandle ForegroundWindow() override { return 0; }
+  std::optional<Rect> WindowRect(capture::WindowHandle) override { return std::nullopt; }
+  std::optional<capture::Dpi> MonitorDpi(int, int, int, int) override { return capture::Dpi{96, 96}; }
+  capture::Keyboard& Keys() override { return keys_; }
+  capture::Clipboard& SystemClipboard() override { return clipboard_; }
+  base::TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  void Sleep(base::Duration duration) override { std::this_thread::sleep_for(duration); }
+
+ private:
+  XTestKeys keys_;
+  NoClipboard clipboard_;
+};
+
+// The focused field's reading, through the capture ports, once it is the one wanted.
+capture::Reading readWhen(capture::Automation& automation, capture::Desktop& desktop,
+                          const std::function<bool(const capture::Reading&)>& wanted) {
+  capture::Reading reading;
+  eventually([&] {
+    automation.Service(50ms);
+    automation.SetDeadline(desktop.Now() + capture::kRequestLimit);
+    reading = capture::readFocused(automation, desktop, nullptr, 0);
+    automation.SetDeadline(std::nullopt);
+    return wanted(reading);
+  }, 20s);
+  return reading;
+}
+
+// Places the caret through the ports: an empty range at a character offset, selected.
+void placeCaret(capture::Automation& automation, int offset) {
+  auto element = automation.FocusedElement();
+  ASSERT_TRUE(element && *element);
+  auto pattern = (*element)->Text();
+  ASSERT_TRUE(pattern);
+  auto document = pattern->DocumentRange();
+  ASSERT_TRUE(document && *document);
+  ASSERT_TRUE((*document)->MoveEndpointByUnit(capture::Endpoint::Start, capture::TextUnit::Character, offset));
+  ASSERT_TRUE((*document)->MoveEndpointByRange(capture::Endpoint::End, **document, capture::Endpoint::Start));
+  ASSERT_TRUE((*document)->Select());
+}
+
+TEST_P(FocusedField, IsReadAndWrittenByTheCaptureAlgorithms) {
+  const Subject& subject = GetParam();
+  auto field = startAndFollow("", subject.kind);
+  ASSERT_TRUE(field.has_value()) << "the field never had the focus";
+  TestDesktop desktop;
+  auto started = desktop.StartAutomation();
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  capture::Automation& automation = **started;
+  const pid_t pid = app_->Pid();
+
+  if (subject.kind == Kind::Terminal) {
+    // The command line behind the prompt is the segment; it is erased and typed again.
+    ASSERT_TRUE(desktop.Keys().Type(0, "echo 你好"));
+    auto reading = readWhen(automation, desktop, [&](const capture::Reading& r) {
+      return !r.error && r.snapshot.PID == pid && r.snapshot.Text == "echo 你好";
+    });
+    ASSERT_FALSE(reading.error) << reading.error->Text();
+    const capture::Snapshot& s = reading.snapshot;
+    EXPECT_EQ(s.Role, "Terminal");
+    EXPECT_EQ(s.terminalErase, 7);
+    EXPECT_TRUE(s.ReplaceSupported);
+    EXPECT_FALSE(capture::ReplaceField(automation, desktop, "echo Bonjour 世界", s));
+    auto after = readWhen(automation, desktop, [&](const capture::Reading& r) {
+      return !r.error && r.snapshot.PID == pid && r.snapshot.Text == "echo Bonjour 世界";
+    });
+    EXPECT_EQ(after.snapshot.Text, "echo Bonjour 世界");
+    return;
+  }
+
+  // The caret after "Hello 你好" on the first line: that paragraph is the segment.
+  const int caret = static_cast<int>(base::CodePoints("Hello 你好"));
+  placeCaret(automation, caret);
+  auto reading = readWhen(automation, desktop, [&](const capture::Reading& r) {
+    return !r.error && r.snapshot.PID == pid && r.snapshot.SelectionKnown && r.snapshot.SelectionStart == caret;
+  });
+  ASSERT_FALSE(reading.error) << reading.error->Text();
+  const capture::Snapshot& s = reading.snapshot;
+  EXPECT_EQ(s.Role, subject.kind == Kind::Entry ? "AT-SPI:entry" : "AT-SPI:text");
+  EXPECT_EQ(s.App, linux_x11::ExecutablePath(pid));
+  EXPECT_EQ(s.Identity, std::to_string(pid) + ":" + field->Key());
+  EXPECT_EQ(s.Text, kText);
+  EXPECT_EQ(capture::Segment(s), kFirstLine);
+  EXPECT_EQ(capture::CaretLine(s), kFirstLine + "\n");
+  EXPECT_EQ(s.SegmentStart, 0);
+  EXPECT_EQ(s.SegmentLength, static_cast<std::int64_t>(base::UTF16Length(kFirstLine)) + 1);
+  EXPECT_EQ(s.SelectionLength, 0);
+  EXPECT_TRUE(s.ReplaceSupported);
+  // The caret's rectangle, in screen units (96 per inch here), is the one placed on the screen
+  // above.
+  EXPECT_EQ(s.BoundsKind, "caret");
+  auto placed = field->CaretRectangle(caret);
+  ASSERT_TRUE(placed.has_value());
+  EXPECT_NEAR(s.Bounds.X, placed->X, 1);
+  EXPECT_NEAR(s.Bounds.Y, placed->Y, 1);
+  EXPECT_GT(s.Bounds.Height, 0);
+
+  // Source and translation inserted together, then the translation alone over both.
+  const std::string both = capture::Source(s) + " Bonjour 世界";
+  ASSERT_FALSE(capture::ReplaceField(automation, desktop, both, s));
+  std::string expected = kText;
+  expected.replace(0, kFirstLine.size(), both);
+  EXPECT_TRUE(eventually([&] { return field->Text() == expected; }, 10s)) << *field->Text();
+
+  placeCaret(automation, caret);
+  auto again = readWhen(automation, desktop, [&](const capture::Reading& r) {
+    return !r.error && r.snapshot.PID == pid && r.snapshot.Text == expected && r.snapshot.SelectionStart == caret;
+  });
+  ASSERT_FALSE(again.error) << again.error->Text();
+  ASSERT_EQ(capture::Segment(again.snapshot), both);
+  ASSERT_FALSE(capture::ReplaceField(automation, desktop, "Bonjour 世界", again.snapshot));
+  expected = kText;
+  expected.replace(0, kFirstLine.size(), "Bonjour 世界");
+  EXPECT_TRUE(eventually([&] { return field->Text() == expected; }, 10s)) << *field->Text();
+}
+
+TEST_P(PasswordField, IsRefusedByTheReader) {
+  auto field = startAndFollow(GetParam().password, Kind::Password);
+  ASSERT_TRUE(field.has_value()) << "the password field never had the focus";
+  TestDesktop desktop;
+  auto started = desktop.StartAutomation();
+  ASSERT_TRUE(started.has_value());
+  auto reading = readWhen(**started, desktop, [](const capture::Reading& r) {
+    return r.error && r.error->Is("error.secureControl");
+  });
+  ASSERT_TRUE(reading.error.has_value());
+  EXPECT_TRUE(reading.error->Is("error.secureControl")) << reading.error->Text();
+  EXPECT_TRUE(reading.snapshot.Text.empty());
+}
 
 // A request past its deadline fails at once, without asking the application.
 TEST(AtspiDeadline, CallsAfterTheDeadlineFailAtOnce) {
