@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "capture/linux/atspi_automation.hpp"
 #include "capture/linux/x11_clipboard.hpp"
 #include "capture/linux/x11_keyboard.hpp"
 #include "capture/linux/x11_window.hpp"
@@ -57,8 +58,9 @@ class XTestKeys final : public Keyboard {
 class LinuxDesktop final : public Desktop {
  public:
   // Connects to the X server for keystrokes and windows; a platform error when there is no
-  // usable display or no XTEST extension.
-  static Result<std::unique_ptr<LinuxDesktop>> Open(AutomationFactory automation);
+  // usable display or no XTEST extension. automation makes the accessibility service (AT-SPI
+  // unless told otherwise; none when empty).
+  static Result<std::unique_ptr<LinuxDesktop>> Open(AutomationFactory automation = linux_atspi::StartAtspi);
 
   Result<std::unique_ptr<Automation>> StartAutomation() override;
   std::int32_t CurrentProcessId() override;

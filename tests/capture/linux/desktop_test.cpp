@@ -59,6 +59,28 @@ TEST_F(LinuxDesktopTest, PlatformAnswers) {
   EXPECT_EQ(automation.error().Text(), "made by the factory");
 }
 
+// The accessibility service is AT-SPI's, made on the calling thread: it finds the focused field
+// of the editor in the foreground.
+TEST_F(LinuxDesktopTest, StartsTheAccessibilityServiceOfTheDesktop) {
+  auto desktop = LinuxDesktop::Open();
+  ASSERT_TRUE(desktop) << desktop.error().Text();
+  Child editor({"mousepad", "--disable-server", (dir_ / "notes.txt").string()});
+  ASSERT_TRUE(PollFor([&] { return (*desktop)->WindowProcessId((*desktop)->ForegroundWindow()) == editor.pid(); },
+                      20s));
+  auto automation = (*desktop)->StartAutomation();
+  ASSERT_TRUE(automation) << automation.error().Text();
+  std::int32_t pid = 0;
+  EXPECT_TRUE(PollFor([&] {
+    (*automation)->Service(50ms);
+    auto element = (*automation)->FocusedElement();
+    if (!element || !*element) return false;
+    auto owner = (**element).ProcessId();
+    pid = owner ? *owner : 0;
+    return pid == editor.pid();
+  }, 20s)) << pid;
+  EXPECT_EQ((*desktop)->ExecutablePath(pid), "/usr/bin/mousepad");
+}
+
 // The user's clipboard is put back only while the clipboard still holds what we put there.
 TEST_F(LinuxDesktopTest, TheUsersClipboardComesBackUnlessSomeoneElseChangedIt) {
   for (const bool someoneElse : {false, true}) {
