@@ -17,51 +17,68 @@ struct AtspiElement::Shared {
 
   Field field;
   std::optional<std::string> all;
+  // Where each character of all starts, and its end: offsets become bytes without a walk.
+  std::vector<std::uint32_t> starts;
 
   capture::Result<std::string> All() {
     if (!all) {
       auto text = field.Text(0, -1);
       if (!text) return std::unexpected(text.error());
       all = std::move(*text);
+      starts.clear();
+      starts.reserve(all->size() + 1);
+      for (std::size_t i = 0; i < all->size(); i += base::DecodeRune(*all, i).second) {
+        starts.push_back(static_cast<std::uint32_t>(i));
+      }
+      starts.push_back(static_cast<std::uint32_t>(all->size()));
     }
     return *all;
   }
+  void Forget() {
+    all.reset();
+    starts.clear();
+  }
   capture::Result<int> Count() {
-    auto text = All();
-    if (!text) return std::unexpected(text.error());
-    return static_cast<int>(base::CodePoints(*text));
+    if (auto text = All(); !text) return std::unexpected(text.error());
+    return static_cast<int>(starts.size() - 1);
   }
   capture::Result<std::string> Slice(int start, int end) {
     if (!all) return field.Text(start, end);
-    std::size_t from = byteAt(*all, start), to = byteAt(*all, end);
+    std::size_t from = byteOf(start), to = byteOf(std::max(start, end));
     return all->substr(from, to - from);
   }
-
-  static std::size_t byteAt(std::string_view text, int characters) {
-    std::size_t i = 0;
-    for (int n = 0; n < characters && i < text.size(); ++n) i += base::DecodeRune(text, i).second;
-    return i;
+  // The byte where a character starts (the end for offsets past it); all must have been read.
+  std::size_t byteOf(int characters) const {
+    if (characters <= 0 || starts.empty()) return 0;
+    return starts[std::min(static_cast<std::size_t>(characters), starts.size() - 1)];
   }
 };
 
 namespace {
 
 // The paragraph around an offset: the text between line feeds, with its own line feed.
-Span paragraphAround(std::string_view all, int offset) {
-  std::size_t at = AtspiElement::Shared::byteAt(all, std::max(offset, 0));
+Span paragraphAround(const AtspiElement::Shared& shared, int offset) {
+  std::string_view all = *shared.all;
+  std::size_t at = shared.byteOf(std::max(offset, 0));
   std::size_t begin = at == 0 ? std::string_view::npos : all.rfind('\n', at - 1);
   begin = begin == std::string_view::npos ? 0 : begin + 1;
   std::size_t end = all.find('\n', at);
   end = end == std::string_view::npos ? all.size() : end + 1;
+  auto characterAt = [&](std::size_t byte) {
+    auto it = std::lower_bound(shared.starts.begin(), shared.starts.end(), static_cast<std::uint32_t>(byte));
+    return static_cast<int>(it - shared.starts.begin());
+  };
   Span span;
-  span.start = static_cast<int>(base::CodePoints(all.substr(0, begin)));
+  span.start = characterAt(begin);
+  span.end = characterAt(end);
   span.text = std::string(all.substr(begin, end - begin));
-  span.end = span.start + static_cast<int>(base::CodePoints(span.text));
   return span;
 }
 
 // The text cut to at most maxLength UTF-16 code units, at a character's edge.
 std::string cutUTF16(std::string text, int maxLength) {
+  // No text has more UTF-16 code units than bytes.
+  if (maxLength >= 0 && text.size() <= static_cast<std::size_t>(maxLength)) return text;
   std::int64_t units = 0;
   for (std::size_t i = 0; i < text.size();) {
     auto [c, n] = base::DecodeRune(text, i);
@@ -258,7 +275,7 @@ capture::Result<void> AtspiTextRange::ExpandToEnclosingUnit(TextUnit unit) {
     case TextUnit::Paragraph: {
       auto all = shared_->All();
       if (!all) return std::unexpected(all.error());
-      auto paragraph = paragraphAround(*all, start_);
+      auto paragraph = paragraphAround(*shared_, start_);
       start_ = paragraph.start;
       end_ = paragraph.end;
       return {};
@@ -334,7 +351,7 @@ capture::Result<int> AtspiTextRange::MoveEndpointByUnit(Endpoint endpoint, TextU
       auto all = shared_->All();
       if (!all) return std::unexpected(all.error());
       auto around = [&](int offset) -> capture::Result<Span> {
-        if (unit == TextUnit::Paragraph) return paragraphAround(*all, offset);
+        if (unit == TextUnit::Paragraph) return paragraphAround(*shared_, offset);
         return shared_->field.LineAt(offset);
       };
       for (; moved < count; ++moved) {
@@ -417,7 +434,7 @@ capture::Result<void> AtspiTextRange::Select() { return shared_->field.Select(st
 capture::Result<bool> AtspiTextRange::Replace(std::string_view text) {
   auto replaced = shared_->field.Replace(start_, end_, text);
   if (replaced && *replaced) {
-    shared_->all.reset();
+    shared_->Forget();
     end_ = start_ + static_cast<int>(base::CodePoints(text));
   }
   return replaced;
