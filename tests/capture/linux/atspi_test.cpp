@@ -180,6 +180,16 @@ std::vector<Subject> subjects() {
                        freshHome(dir));
                  },
                  Kind::Text, "gtk", true, true, ""});
+  // GTK 3 drawn at twice the size: its places come in logical pixels.
+  all.push_back({"MousepadAtScale2",
+                 [](const fs::path& dir, const std::string&) {
+                   writeFile(dir / "notes.txt", kText);
+                   auto env = freshHome(dir);
+                   env["GDK_SCALE"] = "2";
+                   return std::make_unique<App>(
+                       std::vector<std::string>{"mousepad", "--disable-server", (dir / "notes.txt").string()}, env);
+                 },
+                 Kind::Text, "gtk", true, true, ""});
   all.push_back({"GnomeTextEditor",
                  [](const fs::path& dir, const std::string&) {
                    writeFile(dir / "notes.txt", kText);
