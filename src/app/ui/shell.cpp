@@ -63,7 +63,14 @@ void Shell::ready() {
     configured = app_.cfg.Locale;
   }
   // The settings window (created before the status is set, so it can show it).
-  settings_ = std::make_unique<SettingsWindow>(app_);
+  SettingsCallbacks settingsCallbacks;
+  // A change of automatic translation in the window: the windows follow on the UI thread.
+  settingsCallbacks.syncAutoState = [this](bool on) {
+    QMetaObject::invokeMethod(this, [this, on] { setAutomatic(on); }, Qt::QueuedConnection);
+  };
+  settingsCallbacks.applyLocale = [this](const std::string& code) { applyLocale(code); };
+  settings_ = std::make_unique<SettingsWindow>(app_, std::move(settingsCallbacks));
+  settings_->refreshAccountLater();
   {
     std::lock_guard lock(app_.mu);
     app_.redrawSettings = [w = QPointer<SettingsWindow>(settings_.get())] {
