@@ -1,12 +1,16 @@
 // Quillmere's entry point: the one-shot command-line forms, then the settings, the
 // application record and the GUI toolkit.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/capture_desktop.hpp"
 #include "app/cli.hpp"
 #include "app/diagnose.hpp"
 #include "app/identity.hpp"
@@ -20,9 +24,28 @@ namespace {
 
 using namespace quillmere;
 
-int notAvailableYet(const char* form) {
-  std::fprintf(stderr, "quillmere: %s is not available yet\n", form);
-  return 1;
+void print(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+// "--probe-pid" and "--diagnose-focus": one reading of the focused field through the capture
+// worker, printed; nothing is logged.
+int readFocusForm(const app::Command& command) {
+  auto desktop = app::OpenCaptureDesktop();
+  if (!desktop) {
+    std::fprintf(stderr, "%s\n", desktop.error().Text().c_str());
+    return 1;
+  }
+  capture::Worker worker(**desktop);
+  app::Printed printed;
+  if (const auto* probe = std::get_if<app::ProbePidForm>(&command)) {
+    printed = app::ProbePid(worker, probe->pid);
+  } else {
+    printed = app::DiagnoseFocus(
+        worker, [](std::string_view prompt) { print(stderr, prompt); },
+        [] { std::this_thread::sleep_for(std::chrono::seconds(10)); });
+  }
+  print(stderr, printed.err);
+  print(stdout, printed.out);
+  return printed.status;
 }
 
 // The program draws windows on an X11 desktop; without one it says so and how to get one.
@@ -53,8 +76,9 @@ int main(int argc, char** argv) {
     (void)base::WriteFile(write->file, app::kVersion);
     return 0;
   }
-  if (std::holds_alternative<app::ProbePidForm>(command)) return notAvailableYet("--probe-pid");
-  if (std::holds_alternative<app::DiagnoseFocusForm>(command)) return notAvailableYet("--diagnose-focus");
+  if (std::holds_alternative<app::ProbePidForm>(command) || std::holds_alternative<app::DiagnoseFocusForm>(command)) {
+    return readFocusForm(command);
+  }
   const auto& start = std::get<app::Start>(command);
 
   auto settings = app::LoadStartSettings();
