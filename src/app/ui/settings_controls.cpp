@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QImage>
@@ -244,7 +245,15 @@ SettingsRow::SettingsRow(const char* name, QWidget* parent) : GroupItem(name, pa
 
 void SettingsRow::setTexts(const QString& label, const QString& help) {
   if (label_->text() != label) label_->setText(label);
-  if (help_->text() != help) help_->setText(help);
+  // The help is rich text: its paragraph takes the interface's direction, not that of its first
+  // letters (a version number, a shortcut).
+  const QString html = help.isEmpty() ? QString()
+                                       : QStringLiteral("<div dir=\"%1\">%2</div>")
+                                             .arg(QGuiApplication::layoutDirection() == Qt::RightToLeft
+                                                      ? QStringLiteral("rtl")
+                                                      : QStringLiteral("ltr"),
+                                                  help);
+  if (help_->text() != html) help_->setText(html);
   help_->setVisible(!help.isEmpty());
 }
 

@@ -1027,7 +1027,15 @@ void SettingsWindow::refresh() {
   input_->setAccessibleName(Qs(T("settings.quick.label")));
   setPlain(input_, v.input);
   translate_->setText(v.localBusy ? "    " + Qs(T("common.translate")) : Qs(T("common.translate")));
-  translate_->setIcon(v.localBusy ? QIcon() : QIcon(SettingsIcon("arrow", 14, Qt::white, devicePixelRatioF())));
+  {
+    // The arrow points the way the text reads.
+    QPixmap arrow = SettingsIcon("arrow", 14, Qt::white, devicePixelRatioF());
+    if (layoutDirection() == Qt::RightToLeft) {
+      arrow = QPixmap::fromImage(arrow.toImage().mirrored(true, false));
+      arrow.setDevicePixelRatio(devicePixelRatioF());
+    }
+    translate_->setIcon(v.localBusy ? QIcon() : QIcon(arrow));
+  }
   translate_->setToolTip(Qs(T("settings.quick.tooltip", kQuickShortcut)));
   translate_->setEnabled(!base::TrimSpace(v.input).empty() && !v.localBusy);
   translate_->resize(translate_->sizeHint());

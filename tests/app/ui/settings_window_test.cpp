@@ -20,6 +20,7 @@
 #include <QScrollArea>
 #include <QSlider>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <chrono>
 
 #include "account/account.hpp"
@@ -59,6 +60,11 @@ void typeText(QWidget* w, const QString& text) {
     QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
     QApplication::sendEvent(w, &release);
   }
+}
+
+// What a label shows, without its markup.
+std::string shownText(const QLabel* label) {
+  return QTextDocumentFragment::fromHtml(label->text()).toPlainText().toStdString();
 }
 
 void settle() {
@@ -181,11 +187,11 @@ TEST_F(SettingsWindowTest, RowsFollowTheProviderInOrder) {
   auto* serviceHelp = part("service")->findChild<QLabel*>("help");
   EXPECT_TRUE(serviceHelp->text().contains("href=\"https://")) << serviceHelp->text().toStdString();
   EXPECT_TRUE(serviceHelp->text().contains(">Terms</a>"));
-  EXPECT_EQ(part("languages")->findChild<QLabel*>("help")->text().toStdString(),
+  EXPECT_EQ(shownText(part("languages")->findChild<QLabel*>("help")),
             "MyMemory detects locally and asks for a source language when uncertain.");
   EXPECT_FALSE(part<QAbstractButton>("swap")->isEnabled());
   EXPECT_EQ(part<QComboBox>("source")->currentText(), "Detect automatically");
-  EXPECT_EQ(part("styleUnavailable")->findChild<QLabel*>("help")->text().toStdString(),
+  EXPECT_EQ(shownText(part("styleUnavailable")->findChild<QLabel*>("help")),
             "This service does not support output styles or language preferences.");
 }
 
