@@ -90,6 +90,13 @@ Error platformError(std::string_view what, GError* error) {
   return Error::Platform(std::move(message));
 }
 
+// What a call that failed may still have handed over.
+void release(AtspiTextRange* range) { g_boxed_free(ATSPI_TYPE_TEXT_RANGE, range); }
+void release(GHashTable* table) { g_hash_table_unref(table); }
+void release(AtspiAccessible* accessible) { g_object_unref(accessible); }
+void release(AtspiStateSet* states) { g_object_unref(states); }
+void release(void* memory) { g_free(memory); }  // strings, rectangles, ranges
+
 // One libatspi call that takes a GError: within the limits, its failure as an error.
 template <class F>
 auto callAtspi(Session& session, std::string_view what, F&& f, std::optional<base::Duration> limit = {})
@@ -99,7 +106,7 @@ auto callAtspi(Session& session, std::string_view what, F&& f, std::optional<bas
   auto value = f(&error);
   if (error) {
     if constexpr (std::is_pointer_v<decltype(value)>) {
-      if (value) g_free(value);
+      if (value) release(value);
     }
     return std::unexpected(platformError(what, error));
   }
