@@ -684,6 +684,29 @@ TEST(AtspiService, WakeEndsAWaitFromAnotherThread) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
+// A field of a process that runs as another user is out of reach; one of this user's is not,
+// and a process that is gone is nobody's.
+TEST(AtspiElevation, AnotherUsersProcessIsElevated) {
+  std::unique_ptr<App> other;
+  if (::getuid() == 0) {
+    other = std::make_unique<App>(std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534",
+                                                           "--clear-groups", "sleep", "30"});
+    // setpriv becomes sleep in place: wait until the process runs as nobody.
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream status("/proc/" + std::to_string(other->Pid()) + "/status");
+      std::string line;
+      while (std::getline(status, line))
+        if (line.rfind("Uid:", 0) == 0) return line.find("65534") != std::string::npos;
+      return false;
+    }, 10s));
+    EXPECT_TRUE(ProcessElevated(other->Pid()));
+  }
+  EXPECT_FALSE(ProcessElevated(::getpid()));
+  EXPECT_FALSE(ProcessElevated(0));
+  EXPECT_FALSE(ProcessElevated(-5));
+  EXPECT_FALSE(ProcessElevated(999999999));
+}
+
 TEST(AtspiCells, WideCharactersTakeTwoCells) {
   struct Case {
     char32_t c;
