@@ -61,6 +61,17 @@ void dropLocal(SettingsState& state) {
   state.localBusy = false;
 }
 
+// Cancels a running check of the on-device engine's resources. The caller holds app.mu.
+void cancelLocalCheck(SettingsState& state) {
+  if (state.localLanguageCancel) {
+    state.localLanguageCancel();
+    state.localLanguageCancel = nullptr;
+  }
+  ++state.localLanguageVersion;
+  state.localLanguageBusy = false;
+  state.localLanguagePreparing = false;
+}
+
 // The translation client changed outside a frame (a new session): work started under the old
 // one becomes stale. The caller holds app.mu.
 void clientChanged(App& app) {
@@ -132,6 +143,17 @@ void EndFrame(App& app, SettingsState& state, const FrameCopy& before, const Fra
     if (settingsChanged) {
       actions.push_back([&app] { app.scheduleSave(); });
       app.localSetupShown.clear();
+    }
+    const bool local = app.cfg.Provider == "local";
+    const bool wasLocal = before.cfg.Provider == "local";
+    const bool pairChanged =
+        app.cfg.Source != before.cfg.Source || app.cfg.Target != before.cfg.Target;
+    if (local && (!wasLocal || (pairChanged && app.cfg.Source != "auto"))) {
+      state.localLanguageStatus.clear();
+      state.localLanguageError.clear();
+      actions.push_back([&app, &state] { RefreshLocalLanguages(app, state, false); });
+    } else if (!local && wasLocal) {
+      cancelLocalCheck(state);
     }
   }
   if (state.input != before.input) dropLocal(state);
@@ -465,6 +487,67 @@ void RefreshAccount(App& app, SettingsState& state) {
     app.accountSession = *fresh;
     clientChanged(app);
   }
+  if (app.redrawSettings) app.redrawSettings();
+}
+
+std::string LocalErrorText(const translate::Error& error) {
+  if (error.Canceled() || (error.cause && error.cause->kind == base::HttpErrorKind::Timeout)) {
+    return T("error.local.timeout");
+  }
+  return error.Text();
+}
+
+void RefreshLocalLanguages(App& app, SettingsState& state, bool prepare) {
+  base::CancelToken token;
+  std::uint64_t version = 0;
+  std::string provider;
+  std::string source;
+  std::string target;
+  {
+    std::lock_guard lock(app.mu);
+    cancelLocalCheck(state);
+    state.localLanguageCancel = [token] { token.Cancel(); };
+    version = state.localLanguageVersion;
+    state.localLanguageBusy = true;
+    state.localLanguagePreparing = prepare;
+    provider = app.cfg.Provider;
+    source = app.cfg.Source;
+    target = app.cfg.Target;
+    if (app.redrawSettings) app.redrawSettings();
+  }
+  std::string status;
+  std::string failure;
+  const auto limited = [&token](std::chrono::steady_clock::duration limit) {
+    return token.WithTimeout(limit);
+  };
+  auto checked = translate::LocalStatus(limited(std::chrono::seconds(30)), source, target);
+  if (!checked) {
+    failure = T("settings.local.failed", LocalErrorText(checked.error()));
+  } else {
+    status = *checked;
+    if (prepare && status == "supported") {
+      auto prepared = translate::PrepareLocalLanguages(limited(std::chrono::minutes(30)), source, target);
+      if (prepared) {
+        status = *prepared;
+      } else if (prepared.error().cause &&
+                 prepared.error().cause->kind == base::HttpErrorKind::Timeout) {
+        failure = T("settings.local.stillPreparing");
+      } else {
+        failure = T("settings.local.downloadFailed", LocalErrorText(prepared.error()));
+      }
+    }
+  }
+  token.Cancel();
+  std::lock_guard lock(app.mu);
+  if (version != state.localLanguageVersion || app.cfg.Provider != provider ||
+      app.cfg.Source != source || app.cfg.Target != target) {
+    return;
+  }
+  state.localLanguageStatus = status;
+  state.localLanguageError = failure;
+  state.localLanguageBusy = false;
+  state.localLanguagePreparing = false;
+  state.localLanguageCancel = nullptr;
   if (app.redrawSettings) app.redrawSettings();
 }
 

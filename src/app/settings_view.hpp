@@ -62,6 +62,16 @@ struct SettingsState {
   std::string accountPassword;
   std::string accountMessage;
   bool accountBusy = false;
+  // The on-device engine's language resources for the configured pair: the engine's status,
+  // the text of the last failure, whether a check runs and whether it prepares, the version that
+  // makes late answers harmless and the cancellation of the running check.
+  std::string localLanguageStatus;
+  std::string localLanguageError;
+  bool localLanguageBusy = false;
+  bool localLanguagePreparing = false;
+  std::uint64_t localLanguageVersion = 0;
+  std::function<void()> localLanguageCancel;
+
   // The account service (empty: the address built into the program) and the client it is
   // reached with (null: the account client's own).
   std::string accountBase;
@@ -93,7 +103,8 @@ struct FrameHooks {
 // - the settings or the translation client changed: a running restyle is cancelled, the
 //   generation and the quick translation's version are raised and its result cleared; when the
 //   settings themselves changed, the debounced save follows and the local-engine messages may
-//   show again;
+//   show again; the on-device engine's resources are checked again when it becomes the provider
+//   or its pair changes (a running check is cancelled when it stops being the provider);
 // - the quick translation's text changed: its running translation is cancelled and its result
 //   cleared.
 // Appends to actions.
@@ -202,6 +213,14 @@ Action SignOut(App& app, SettingsState& state);
 // The start-up refresh and "I've verified": exchanges the token for a fresh session and keeps
 // it when nothing changed meanwhile. Worker thread; takes app.mu.
 void RefreshAccount(App& app, SettingsState& state);
+
+// Checks the on-device engine's resources for the configured pair (30 s), and when prepare is
+// set and the pair is supported but not installed, prepares them (30 minutes). The answer is
+// kept only while nothing newer was asked and the provider and pair are unchanged. Worker
+// thread; takes app.mu.
+void RefreshLocalLanguages(App& app, SettingsState& state, bool prepare);
+// The text of an engine failure: time-outs and cancellations are "error.local.timeout".
+std::string LocalErrorText(const translate::Error& error);
 
 // The quick translation (worker thread): translates the trimmed input with the current
 // settings, without context, and shows the result unless the input or settings changed since.

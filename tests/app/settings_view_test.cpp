@@ -252,6 +252,43 @@ TEST_F(SettingsViewTest, AutomaticChangesReachTheWindowsAndThePreview) {
   EXPECT_EQ(synced, -1);
 }
 
+TEST_F(SettingsViewTest, TheLocalEngineIsCheckedWhenItBecomesTheProviderOrItsPairChanges) {
+  const std::string failed =
+      "Could not check the language resources: " + localize::T("error.local.platform");
+  frame([this](auto&) { app.cfg.Provider = "local"; });
+  EXPECT_EQ(state.localLanguageError, failed);
+  EXPECT_FALSE(state.localLanguageBusy);
+  const auto checks = state.localLanguageVersion;
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool checked;
+  } cases[] = {
+      {"target", [this] { app.cfg.Target = "French"; }, true},
+      {"pause", [this] { app.cfg.DelayMS = 1200; }, false},
+      {"source to auto", [this] { app.cfg.Source = "auto"; }, false},
+      {"target while auto", [this] { app.cfg.Target = "German"; }, false},
+      {"source", [this] { app.cfg.Source = "ja"; }, true},
+  };
+  auto last = checks;
+  for (const auto& c : cases) {
+    state.localLanguageError.clear();
+    frame([&c](auto&) { c.change(); });
+    EXPECT_EQ(state.localLanguageVersion > last, c.checked) << c.name;
+    EXPECT_EQ(state.localLanguageError, c.checked ? failed : "") << c.name;
+    last = state.localLanguageVersion;
+  }
+
+  // Leaving the engine cancels a running check.
+  bool cancelled = false;
+  state.localLanguageBusy = true;
+  state.localLanguageCancel = [&cancelled] { cancelled = true; };
+  frame([this](auto&) { app.cfg.Provider = "mymemory"; });
+  EXPECT_TRUE(cancelled);
+  EXPECT_FALSE(state.localLanguageBusy);
+}
+
 TEST_F(SettingsViewTest, TheAPIKeyGoesToTheCredentialStoreOnlyWhenEdited) {
   store.entries["api-key"] = "stored";
   app.envKey = "from-env";
