@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
@@ -22,6 +23,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 #include <mutex>
 
@@ -310,6 +312,8 @@ void SettingsWindow::build() {
   // The header row.
   auto* header = new QWidget(this);
   header->setObjectName("header");
+  header_ = header;
+  header->installEventFilter(this);
   auto* head = new QHBoxLayout(header);
   head->setContentsMargins(16, 10, 16, 10);
   head->setSpacing(12);
@@ -839,8 +843,24 @@ void SettingsWindow::frame(const std::function<void(std::vector<Action>&)>& chan
   refresh();
 }
 
-void SettingsWindow::refreshAccountLater() {
-  workers_.Start({[this] { RefreshAccount(app_, state_); }});
+void SettingsWindow::startBackgroundChecks() {
+  std::vector<Action> work{[this] { RefreshAccount(app_, state_); }};
+  {
+    std::lock_guard lock(app_.mu);
+    if (app_.cfg.Provider == "local" && app_.cfg.Source != "auto") {
+      work.push_back([this] { RefreshLocalLanguages(app_, state_, false); });
+    }
+  }
+  workers_.Start(std::move(work));
+}
+
+bool SettingsWindow::eventFilter(QObject* watched, QEvent* event) {
+  // Dragging the header row moves the window.
+  if (watched == header_ && event->type() == QEvent::MouseButtonPress &&
+      static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    if (auto* handle = windowHandle()) return handle->startSystemMove();
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void SettingsWindow::waitForWorkers() { workers_.Wait(); }

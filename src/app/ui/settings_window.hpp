@@ -65,8 +65,9 @@ class SettingsWindow final : public QWidget {
   // workers, then a redraw. UI thread only.
   void frame(const std::function<void(std::vector<Action>&)>& change);
 
-  // The start-up refresh of the account session, on a worker.
-  void refreshAccountLater();
+  // The start-up work on workers: the account session's refresh, and the on-device engine's
+  // check when it is the provider for a chosen source language.
+  void startBackgroundChecks();
   // Waits until every action started so far has finished (tests and shutdown).
   void waitForWorkers();
 
@@ -81,6 +82,7 @@ class SettingsWindow final : public QWidget {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void build();
@@ -99,6 +101,7 @@ class SettingsWindow final : public QWidget {
   std::string permissionLanguage_;  // the interface language permission_ was read in
 
   // Header.
+  QWidget* header_ = nullptr;
   AppBadge* badge_ = nullptr;
   QLabel* name_ = nullptr;
   StatusDot* dot_ = nullptr;

@@ -70,7 +70,7 @@ void Shell::ready() {
   };
   settingsCallbacks.applyLocale = [this](const std::string& code) { applyLocale(code); };
   settings_ = std::make_unique<SettingsWindow>(app_, std::move(settingsCallbacks));
-  settings_->refreshAccountLater();
+  settings_->startBackgroundChecks();
   {
     std::lock_guard lock(app_.mu);
     app_.redrawSettings = [w = QPointer<SettingsWindow>(settings_.get())] {
