@@ -67,10 +67,11 @@
     if (writing) return;
     if (current) withdraw();
     cancelPause();
-    // Until the program's pause is known, the program's default stands in; the pause ends
-    // with a fresh look at the settings anyway.
-    if (composing || (settings && !usable())) return;
-    pause = setTimeout(paused, settings ? settings.delay_ms : 800);
+    // The pause ends with a fresh look at the settings, so a program that was unreachable or
+    // unpaired a moment ago still gets the text once it answers; until its pause is known, its
+    // default stands in.
+    if (composing) return;
+    pause = setTimeout(paused, settings && settings.delay_ms > 0 ? settings.delay_ms : 800);
   }
 
   async function paused() {

@@ -1,0 +1,312 @@
+// The whole path in the desktop session: Debian's Chromium with the extension typed into, the
+// running program with a loopback chat-completions stand-in, the card on the X screen clicked
+// with the pointer, and pairing through the program's host.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { puppeteer, chromium, baseArgs, extensionDir, poll } from './support.mjs';
+
+const PROGRAM = process.env.QUILLMERE_PROGRAM;
+const EXTENSION_ID = 'kfpomllefcbhdhnkelhofdhdfkoeepnb';
+const DELAY_MS = 400;
+const BRIDGE = 'http://127.0.0.1:48765';
+const configHome = process.env.XDG_CONFIG_HOME;
+const settingsDir = path.join(configHome, 'Quillmere');
+const keyFile = path.join(settingsDir, 'browser-token');
+
+const REPLIES = { '你好世界。': 'Hello world.', '早上好。': 'Good morning.', '谢谢。': 'Thank you.', '再见。': 'Goodbye.' };
+const translated = [];  // every text the program asked the chat stand-in for
+
+const PAGE = `<!doctype html><meta charset="utf-8"><title>Quillmere extension test page</title>
+<style>body { font: 16px sans-serif; margin: 40px; } textarea, [contenteditable], input { display: block;
+  margin: 12px 0; width: 420px; font: 16px sans-serif; } textarea { height: 80px; }
+  [contenteditable] { min-height: 40px; border: 1px solid #999; }</style>
+<textarea id="ta"></textarea>
+<div id="ce" contenteditable="true"></div>
+<input id="pw" type="password"><input id="otp" autocomplete="one-time-code">
+<script>
+  window.inputs = [];
+  document.addEventListener('input', (e) => inputs.push({ id: e.target.id, type: e.inputType,
+    value: e.target.value ?? e.target.innerText }));
+</script>`;
+
+let chat;
+let site;
+let program;
+let browser;
+let page;
+const bridgeCalls = [];  // what the extension's background sent to the bridge: {method, path, body, at}
+
+function listen(handler) {
+  return new Promise((resolve) => {
+    const server = http.createServer(handler);
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+function writeSettings(automatic) {
+  fs.mkdirSync(settingsDir, { recursive: true });
+  fs.writeFileSync(path.join(settingsDir, 'settings.json'), JSON.stringify({
+    schema: 2, provider: 'openai', endpoint: `http://127.0.0.1:${chat.address().port}/v1`, model: 'stand-in',
+    source: 'zh', target: 'en', delay_ms: DELAY_MS, automatic, no_update_check: true,
+  }));
+}
+
+const key = () => fs.readFileSync(keyFile, 'utf8').trim();
+
+async function bridgeGet(pathAndQuery) {
+  const response = await fetch(BRIDGE + pathAndQuery, { headers: { Authorization: 'Bearer ' + key() } });
+  return response.status === 200 ? response.json() : null;
+}
+
+async function startProgram() {
+  program = spawn(PROGRAM, [], {
+    env: { ...process.env, QUILLMERE_MODEL: 'stand-in', QUILLMERE_CONFIG: '', VELLUMTIDE_CONFIG: '' },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const log = process.env.QUILLMERE_E2E_LOG;
+  program.stderr.on('data', (d) => { if (log) fs.appendFileSync(log + '.program', d); });
+  await poll(async () => fs.existsSync(keyFile) && (await bridgeGet('/settings?origin=http://localhost')),
+    'the program\'s bridge', 30000);
+}
+
+async function stopProgram() {
+  if (!program || program.exitCode !== null) return;
+  const exited = new Promise((resolve) => program.once('exit', resolve));
+  program.kill('SIGTERM');
+  await exited;
+  // The port is free once the bridge answers no more.
+  await poll(async () => {
+    try { await fetch(BRIDGE + '/settings'); return false; } catch { return true; }
+  }, 'the bridge to close');
+}
+
+const previewVisible = async () => (await bridgeGet('/diagnostics'))?.preview_visible === true;
+
+// The card's X window and its place on the screen.
+function cardGeometry() {
+  const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', 'Translation$'], { encoding: 'utf8' })
+    .trim().split('\n').filter(Boolean);
+  for (const id of ids) {
+    const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
+    const num = (label) => Number(new RegExp(label + ':\\s+(-?\\d+)').exec(info)[1]);
+    const g = { x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'), width: num('Width'), height: num('Height') };
+    if (g.width > 50 && g.height > 30) return g;
+  }
+  return null;
+}
+
+function click(x, y) {
+  execFileSync('xdotool', ['mousemove', '--sync', String(Math.round(x)), String(Math.round(y)), 'click', '1']);
+}
+
+// The card's header holds its buttons from the right: close, copy both, copy, replace both,
+// replace; each 28 pixels wide, 2 apart, 8 from the edge. Below the 36-pixel header comes the
+// source in small print, then the translation, 16 pixels in.
+const cardBody = (g) => ({ x: g.x + 16 + 20, y: g.y + 68 });  // below the source line
+const replaceBothButton = (g) => ({ x: g.x + g.width - 8 - 3 * 30 - 14, y: g.y + 4 + 14 });
+
+const translateCalls = () => bridgeCalls.filter((c) => c.method === 'POST' && c.path === '/translate');
+
+async function clearField(selector) {
+  await page.evaluate((s) => {
+    const el = document.querySelector(s);
+    if ('value' in el) el.value = ''; else el.textContent = '';
+    window.inputs.length = 0;
+  }, selector);
+}
+
+// Types text into the field, waits for the card, and checks what reached the bridge.
+async function typeAndWaitForCard(selector, text) {
+  const before = translateCalls().length;
+  await page.click(selector);
+  const startedTyping = Date.now();
+  for (const ch of text) await page.keyboard.type(ch);
+  const typed = Date.now();
+  const call = await poll(() => translateCalls().slice(before).find((c) => c.body.text === text), `"/translate" of ${text}`);
+  // Nothing was sent while typing, and the pause was waited for.
+  assert.ok(translateCalls().slice(before).every((c) => c.at >= typed), 'a request was sent while typing');
+  assert.ok(call.at - typed >= DELAY_MS - 50, `sent ${call.at - typed} ms after the last key`);
+  assert.ok(startedTyping <= typed);
+  await poll(previewVisible, 'the card');
+  return call;
+}
+
+before(async () => {
+  assert.ok(PROGRAM && configHome && process.env.DISPLAY, 'run in the desktop session with QUILLMERE_PROGRAM set');
+  chat = await listen((req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      let text = '';
+      try { text = JSON.parse(body).messages.at(-1).content; } catch { /* answered below */ }
+      translated.push(text);
+      const reply = Object.entries(REPLIES).find(([source]) => text.includes(source));
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content: reply ? reply[1] : `T(${text})` } }] }));
+    });
+  });
+  site = await listen((req, res) => {
+    res.setHeader('Content-Type', 'text/html; charset=utf-8');
+    res.end(PAGE);
+  });
+  writeSettings(true);
+  // The packagers' form puts the host manifest where Chromium looks for it.
+  execFileSync(PROGRAM, ['--install-browser-host'], { env: process.env });
+  const manifest = JSON.parse(fs.readFileSync(path.join(configHome, 'chromium/NativeMessagingHosts/app.quillmere.pairing.json'), 'utf8'));
+  assert.equal(manifest.path, fs.realpathSync(PROGRAM));
+  await startProgram();
+
+  browser = await puppeteer.launch({
+    executablePath: chromium,
+    headless: false,
+    userDataDir: path.join(configHome, 'chromium'),
+    ignoreDefaultArgs: ['--disable-extensions'],
+    args: [...baseArgs, `--disable-extensions-except=${extensionDir}`, `--load-extension=${extensionDir}`,
+      '--window-position=0,0', '--window-size=1000,700'],
+    defaultViewport: null,
+    dumpio: !!process.env.QUILLMERE_E2E_DUMPIO,
+  });
+  const worker = await browser.waitForTarget((t) => t.type() === 'service_worker' && t.url().includes('background.js'),
+    { timeout: 30000 });
+  // The id follows from the public key in the manifest: the one the program answers.
+  assert.equal(new URL(worker.url()).host, EXTENSION_ID);
+  // The background may be stopped and started again by the browser: each one is followed.
+  const follow = async (target) => {
+    const cdp = await target.createCDPSession();
+    const byRequest = new Map();
+    cdp.on('Network.requestWillBeSent', (e) => {
+      const url = new URL(e.request.url);
+      if (url.port !== '48765') return;
+      let body = null;
+      try { body = e.request.postData ? JSON.parse(e.request.postData) : null; } catch { body = e.request.postData; }
+      const call = { method: e.request.method, path: url.pathname, body, at: e.wallTime * 1000, status: null };
+      byRequest.set(e.requestId, call);
+      bridgeCalls.push(call);
+    });
+    cdp.on('Network.responseReceived', (e) => {
+      const call = byRequest.get(e.requestId);
+      if (call) call.status = e.response.status;
+    });
+    await cdp.send('Network.enable');
+  };
+  browser.on('targetcreated', (t) => {
+    if (t.type() === 'service_worker' && t.url().startsWith(`chrome-extension://${EXTENSION_ID}/`)) follow(t);
+  });
+  await follow(worker);
+  page = (await browser.pages())[0] || (await browser.newPage());
+  await page.goto(`http://127.0.0.1:${site.address().port}/`);
+  await page.waitForSelector('html[data-quillmere="ready"]', { timeout: 20000 });
+});
+
+after(async () => {
+  // What the extension said to the bridge, for a failure's reader.
+  if (process.env.QUILLMERE_E2E_LOG) {
+    fs.writeFileSync(process.env.QUILLMERE_E2E_LOG, bridgeCalls.map((c) =>
+      `${new Date(c.at).toISOString()} ${c.method} ${c.path} ${c.status} ${c.body ? JSON.stringify(c.body) : ''}`).join('\n') + '\n');
+  }
+  await browser?.close();
+  await stopProgram();
+  chat?.close();
+  site?.close();
+});
+
+test('a textarea: the card shows after the pause beside the field, and its replace writes into the page', async () => {
+  const call = await typeAndWaitForCard('#ta', '你好世界。');
+  const { anchor, client, revision, origin, start, end, full_text: fullText, composing } = call.body;
+  assert.equal(origin, `http://127.0.0.1:${site.address().port}`);
+  assert.ok(client.length > 0 && revision > 0);
+  assert.deepEqual([start, end, fullText, composing], [0, 5, '你好世界。', false]);
+  assert.equal(anchor.caret, true);
+  // The caret's rectangle, in screen pixels, lies inside the page area of Chromium's window.
+  const view = await page.evaluate(() => ({ x: screenX, y: screenY, w: outerWidth, h: outerHeight, top: outerHeight - innerHeight }));
+  assert.ok(anchor.x > view.x + 40 && anchor.x < view.x + 500, JSON.stringify({ anchor, view }));
+  assert.ok(anchor.y > view.y + view.top && anchor.y < view.y + view.h, JSON.stringify({ anchor, view }));
+  assert.ok(anchor.height >= 14 && anchor.height <= 30);
+  assert.ok(translated.includes('你好世界。') || translated.some((t) => t.includes('你好世界。')));
+
+  const card = await poll(cardGeometry, 'the card window');
+  assert.ok(Math.abs(card.y - anchor.y) < 300 && Math.abs(card.x - anchor.x) < 600, JSON.stringify({ card, anchor }));
+  const body = cardBody(card);
+  click(body.x, body.y);
+  await poll(() => page.$eval('#ta', (el) => el.value === 'Hello world.'), 'the replacement in the page');
+  const inputs = await page.evaluate(() => window.inputs);
+  assert.deepEqual(inputs.at(-1), { id: 'ta', type: 'insertText', value: 'Hello world.' });
+  // The request is done: the card goes away, and the page's undo brings the source back.
+  await poll(async () => !(await previewVisible()), 'the card to hide');
+  await page.evaluate(() => document.execCommand('undo'));
+  assert.equal(await page.$eval('#ta', (el) => el.value), '你好世界。');
+});
+
+test('insert-both puts the source and the translation into the field', async () => {
+  await clearField('#ta');
+  await typeAndWaitForCard('#ta', '早上好。');
+  const card = await poll(cardGeometry, 'the card window');
+  const button = replaceBothButton(card);
+  click(button.x, button.y);
+  await poll(() => page.$eval('#ta', (el) => el.value === '早上好。\nGood morning.'), 'the source and translation');
+});
+
+test('a contenteditable region gets its card and its replacement', async () => {
+  await clearField('#ce');
+  const call = await typeAndWaitForCard('#ce', '谢谢。');
+  assert.equal(call.body.text, '谢谢。');
+  const card = await poll(cardGeometry, 'the card window');
+  const body = cardBody(card);
+  click(body.x, body.y);
+  await poll(() => page.$eval('#ce', (el) => el.innerText.trim() === 'Thank you.'), 'the replacement in the region');
+  assert.equal((await page.evaluate(() => window.inputs)).at(-1).type, 'insertText');
+});
+
+test('a password or one-time-code field never reaches the bridge', async () => {
+  const sent = bridgeCalls.length;
+  for (const selector of ['#pw', '#otp']) {
+    await page.click(selector);
+    for (const ch of 'secret再见。') await page.keyboard.type(ch);
+  }
+  // The pause has passed many times over once the page's own clock says so.
+  const until = Date.now() + DELAY_MS * 4;
+  await poll(() => Date.now() > until, 'the pause to pass');
+  const after = bridgeCalls.slice(sent);
+  assert.ok(!after.some((c) => JSON.stringify(c.body ?? '').includes('secret')), JSON.stringify(after));
+  assert.ok(!translated.some((t) => t.includes('secret')));
+});
+
+test('automatic translation off in the program stops the requests; a new key re-pairs through the host', async () => {
+  await stopProgram();
+  writeSettings(false);
+  await startProgram();
+  await clearField('#ta');
+  const before = translateCalls().length;
+  await page.click('#ta');
+  for (const ch of '再见。') await page.keyboard.type(ch);
+  const typed = Date.now();
+  // The extension keeps looking at the settings while the field has the focus: two looks after
+  // the pause show that the pause ended without a request.
+  await poll(() => bridgeCalls.filter((c) => c.path === '/settings' && c.at > typed + DELAY_MS).length >= 2,
+    'the extension to follow the settings');
+  assert.equal(translateCalls().length, before);
+
+  // The program restarts with a key of its own: the extension's key is refused, and the host
+  // hands it the new one.
+  await stopProgram();
+  const oldKey = key();
+  fs.unlinkSync(keyFile);
+  writeSettings(true);
+  await startProgram();
+  const restarted = Date.now();
+  assert.notEqual(key(), oldKey);
+  await clearField('#ta');
+  await page.click('#ce');
+  await typeAndWaitForCard('#ta', '再见。');
+  assert.ok(bridgeCalls.some((c) => c.status === 401 && c.at >= restarted - 1000), 'the old key was never refused');
+  const options = await browser.newPage();
+  await options.goto(`chrome-extension://${EXTENSION_ID}/options.html`);
+  await poll(() => options.$eval('#pairing', (el) => el.dataset.state === 'on'), 'the options page to show the pairing');
+  assert.equal(await options.$eval('#pairing', (el) => el.textContent), 'Paired with Quillmere');
+  assert.equal(await options.$eval('#automatic', (el) => el.textContent), 'Automatic translation on');
+  await options.close();
+});
