@@ -18,6 +18,9 @@ DESKTOP_PACKAGES=(
   # Real applications the capture tests read and write: GTK 3 and GTK 4 editors, a VTE terminal
   # and a browser.
   mousepad gnome-text-editor xfce4-terminal chromium
+  # The browser extension's tests drive Chromium with puppeteer-core, installed with npm into the
+  # build folder.
+  nodejs npm
 )
 # What the program itself needs to run on a desktop.
 RUN_PACKAGES=(
