@@ -19,8 +19,9 @@ DESKTOP_PACKAGES=(
   # and a browser.
   mousepad gnome-text-editor xfce4-terminal chromium
   # The browser extension's tests drive Chromium with puppeteer-core, installed with npm into the
-  # build folder.
-  nodejs npm
+  # build folder (npm comes with some builds of nodejs; the tests' setup adds Debian's npm
+  # only when there is no npm command).
+  nodejs
 )
 # What the program itself needs to run on a desktop.
 RUN_PACKAGES=(
