@@ -122,8 +122,14 @@ async function status() {
   return { ...s, keySource: state.keySource, hasKey: !!state.key, pairError: state.pairError };
 }
 
+// The extension's own pages (the options page) may change the key or start the program; pages'
+// content scripts only speak for their fields.
+const OWN_PAGE_OPS = new Set(['status', 'setKey', 'pair', 'openSettings']);
+
 async function handle(message, sender) {
   const tab = sender.tab ? sender.tab.id : -1;
+  const ownPage = typeof sender.url === 'string' && sender.url.startsWith(chrome.runtime.getURL(''));
+  if (OWN_PAGE_OPS.has(message && message.op) && !ownPage) return null;
   switch (message && message.op) {
     case 'settings':
       return settings(String(message.origin || ''));
