@@ -414,6 +414,15 @@ TEST_P(FocusedField, FollowsReadsAndPlacesTheField) {
   EXPECT_NEAR(caret->X, xInk->right + 1, 3) << "the caret after X";
   EXPECT_NEAR(caret->Y, x->Y, 1);
   EXPECT_GT(caret->Height, 0);
+  // A caret after the last character stands at that character's right edge (the browser has no
+  // place for the end itself). A terminal's screen ends in empty rows.
+  if (subject.kind == Kind::Terminal) return;
+  auto last = field->CharacterExtents(*count - 1);
+  auto atEnd = field->CaretRectangle(*count);
+  ASSERT_TRUE(last.has_value());
+  ASSERT_TRUE(atEnd.has_value()) << atEnd.error().Text();
+  EXPECT_NEAR(atEnd->X, last->X + last->Width, 1);
+  EXPECT_NEAR(atEnd->Y, last->Y, 1);
   EXPECT_EQ(caret->Width, 1);
 }
 
@@ -652,6 +661,38 @@ TEST_P(PasswordField, IsRefusedByTheReader) {
   ASSERT_TRUE(reading.error.has_value());
   EXPECT_TRUE(reading.error->Is("error.secureControl")) << reading.error->Text();
   EXPECT_TRUE(reading.snapshot.Text.empty());
+}
+
+// The focus moving between the fields of one window is followed, in both directions.
+TEST(AtspiFocus, FollowsTheFocusFromFieldToField) {
+#ifndef QUILLMERE_TEST_EDITOR
+  GTEST_SKIP() << "the Qt test editor is not built";
+#else
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run inside scripts/desktop-session";
+  auto tracker = Tracker::Start();
+  ASSERT_TRUE(tracker.has_value()) << tracker.error().Text();
+  App editor({QUILLMERE_TEST_EDITOR, "--line", "Subject line", "--focus", "line"});
+  std::string error;
+  auto keyboard = linux_x11::XTestKeyboard::Open(&error);
+  ASSERT_TRUE(keyboard) << error;
+  auto focusedIs = [&](const std::string& name) {
+    return eventually([&] {
+      (*tracker)->Service(50ms);
+      auto focused = (*tracker)->Focused();
+      if (!focused || !*focused) return false;
+      auto pid = (*focused)->ProcessId();
+      auto n = (*focused)->Name();
+      return pid && *pid == editor.Pid() && n && *n == name;
+    }, 20s);
+  };
+  ASSERT_TRUE(focusedIs("Subject"));
+  linux_x11::KeySymbol tab[] = {XK_Tab};
+  ASSERT_TRUE(keyboard->Chord(tab));
+  EXPECT_TRUE(focusedIs("Password"));
+  linux_x11::KeySymbol backTab[] = {XK_Shift_L, XK_Tab};
+  ASSERT_TRUE(keyboard->Chord(backTab));
+  EXPECT_TRUE(focusedIs("Subject"));
+#endif
 }
 
 // A request past its deadline fails at once, without asking the application.
