@@ -17,6 +17,7 @@
 #include <string>
 
 #include "account/account.hpp"
+#include "app/update_state.hpp"
 #include "base/clock.hpp"
 #include "base/signal.hpp"
 #include "capture/snapshot.hpp"
@@ -144,6 +145,10 @@ class App {
   // The browser bridge, or none when it could not start; set once at the ready step.
   std::shared_ptr<browserbridge::Server> bridge;
   std::unique_ptr<BridgeRunner> bridgeRunner;  // its listener and stop watcher
+
+  // The update state (what is offered, downloading, staged, installed) and the news of the
+  // version the previous run installed.
+  UpdateState update;
 
   // Work queues and signals; these need no lock.
   ManualRequests manual;

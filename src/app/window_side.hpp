@@ -5,6 +5,7 @@
 // itself is in the application record, under the app lock.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,6 +48,32 @@ class WindowSide {
   virtual bool interactingWithPreview() = 0;
   // Whether the card is visible and the settings window does not have the focus.
   virtual bool previewHasOwnFocus() = 0;
+
+  // What the update flows ask of the windows. Each has a default that does nothing, for a side
+  // that has no tray or cannot relaunch the program.
+
+  // Any thread, never blocks: the tray menu's update entry shows label, or is hidden when label
+  // is empty. Nothing happens while there is no tray.
+  virtual void showUpdateInTray(std::string label) { (void)label; }
+
+  // The settings window as the update flows see it: whether it exists and is shown, and the
+  // quick translation box's state (a translation running, no text in it).
+  struct SettingsFacts {
+    bool exists = false;
+    bool visible = false;
+    bool quickBusy = false;
+    bool quickEmpty = true;
+  };
+  // Any thread; on the UI thread it answers at once, elsewhere it asks the UI thread and waits.
+  virtual SettingsFacts settingsFacts() { return {}; }
+
+  // UI thread: runs the ordinary quit sequence so that the program can be started again (the
+  // relaunch recorded in the update state, started by StartPendingRelaunch once the quit has let
+  // go of the single-instance lock). Returns false when the quit is refused.
+  virtual bool quitForRelaunch() { return false; }
+
+  // Any thread, never blocks: shows file selected in its folder in the file manager.
+  virtual void showInFolder(std::filesystem::path file) { (void)file; }
 };
 
 }  // namespace quillmere::app
