@@ -86,6 +86,12 @@ test('the segment is the line at the caret without its surrounding white space',
     return { points: [...s.text].length, first: s.text.codePointAt(0), end: s.end === line.length };
   });
   assert.deepEqual(long, { points: 2000, first: 0x1f600, end: true });
+
+  // The whole text goes along only within the program's 100,000 bytes of UTF-8.
+  const kept = await page.evaluate(() => [
+    'a'.repeat(100000), 'a'.repeat(100001), '你'.repeat(33333) + 'a', '你'.repeat(33334),
+  ].map((t) => QuillmereFields.fullTextFor(t).length));
+  assert.deepEqual(kept, [100000, 0, 33334, 0]);
 });
 
 test('a contenteditable region reads as lines, with the caret where the selection is', async () => {
