@@ -261,6 +261,23 @@ test('a contenteditable region gets its card and its replacement', async () => {
   assert.equal((await page.evaluate(() => window.inputs)).at(-1).type, 'insertText');
 });
 
+test('nothing is sent while an input method composes; the committed text is', async () => {
+  await clearField('#ta');
+  await page.click('#ta');
+  const ime = await page.createCDPSession();
+  const before = translateCalls().length;
+  await ime.send('Input.imeSetComposition', { text: '再见', selectionStart: 2, selectionEnd: 2 });
+  const composed = Date.now();
+  await poll(() => bridgeCalls.filter((c) => c.path === '/settings' && c.at > composed + DELAY_MS).length >= 2,
+    'the extension to follow the settings while composing');
+  assert.equal(translateCalls().length, before);
+  await ime.send('Input.insertText', { text: '再见。' });
+  const call = await poll(() => translateCalls().slice(before).find((c) => c.body.text === '再见。'), 'the committed text');
+  assert.equal(call.body.composing, false);
+  await poll(previewVisible, 'the card');
+  await ime.detach();
+});
+
 test('a password or one-time-code field never reaches the bridge', async () => {
   const sent = bridgeCalls.length;
   for (const selector of ['#pw', '#otp']) {
