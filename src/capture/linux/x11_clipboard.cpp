@@ -202,8 +202,9 @@ class X11Clipboard::Impl {
       thread_.join();
     }
     if (wake_ >= 0) ::close(wake_);
-    if (reader_ && readerWindow_ != 0) XDestroyWindow(reader_->get(), readerWindow_);
-    if (owner_ && window_ != 0) XDestroyWindow(owner_->get(), window_);
+    // A broken connection takes no more requests. The serving connection was closed by its thread.
+    if (reader_ && !reader_->Lost() && readerWindow_ != 0) XDestroyWindow(reader_->get(), readerWindow_);
+    if (owner_ && !owner_->Lost() && window_ != 0) XDestroyWindow(owner_->get(), window_);
   }
 
   // The reader's side, one caller at a time.
@@ -211,6 +212,7 @@ class X11Clipboard::Impl {
   std::expected<SavedSelection, std::string> Save(std::size_t maxBytes) {
     std::lock_guard lock(readMu_);
     Display* display = reader_->get();
+    if (reader_->Lost()) return std::unexpected("the connection to the X server was lost");
     const Window owner = XGetSelectionOwner(display, clipboard_);
     if (reader_->Lost()) return std::unexpected("the connection to the X server was lost");
     if (owner == None) return SavedSelection{};
@@ -251,7 +253,7 @@ class X11Clipboard::Impl {
 
   std::string Text() {
     std::lock_guard lock(readMu_);
-    if (XGetSelectionOwner(reader_->get(), clipboard_) == None) return {};
+    if (reader_->Lost() || XGetSelectionOwner(reader_->get(), clipboard_) == None) return {};
     constexpr std::size_t kTextLimit = std::size_t{64} << 20;
     std::size_t budget = kTextLimit;
     // Some owners answer any text target with Latin-1 STRING.
@@ -265,74 +267,81 @@ class X11Clipboard::Impl {
 
   // The serving side, through requests to its thread.
 
+  // The tasks below run on the serving thread, which alone uses its connection. What a task
+  // shares with its caller is held by both, as a caller that stopped waiting may go before it.
+
   std::optional<std::string> Own(std::vector<SavedTarget> content) {
-    auto shared = std::make_shared<Content>();
-    for (SavedTarget& t : content) {
-      Offer offer;
-      offer.target = XInternAtom(owner_->get(), t.target.c_str(), False);
-      offer.type = XInternAtom(owner_->get(), t.type.c_str(), False);
-      offer.format = t.format == 32 || t.format == 16 ? t.format : 8;
-      offer.data = std::make_shared<const std::string>(std::move(t.data));
-      shared->offers.push_back(std::move(offer));
-    }
-    std::optional<std::string> result;
-    Time taken = CurrentTime;
-    auto done = onThread([&] {
+    struct State {
+      std::vector<SavedTarget> content;
+      std::optional<std::string> result;
+      Time taken = CurrentTime;
+    };
+    auto state = std::make_shared<State>();
+    state->content = std::move(content);
+    auto done = onThread([this, state] {
+      Display* display = owner_->get();
+      auto shared = std::make_shared<Content>();
+      for (SavedTarget& t : state->content) {
+        Offer offer;
+        offer.target = XInternAtom(display, t.target.c_str(), False);
+        offer.type = XInternAtom(display, t.type.c_str(), False);
+        offer.format = t.format == 32 || t.format == 16 ? t.format : 8;
+        offer.data = std::make_shared<const std::string>(std::move(t.data));
+        shared->offers.push_back(std::move(offer));
+      }
       auto time = serverTime();
       if (!time) {
-        result = "no time from the X server";
+        state->result = "no time from the X server";
         return;
       }
-      XSetSelectionOwner(owner_->get(), clipboard_, window_, *time);
-      if (XGetSelectionOwner(owner_->get(), clipboard_) != window_) {
-        result = "the X server did not give us the clipboard";
+      XSetSelectionOwner(display, clipboard_, window_, *time);
+      if (XGetSelectionOwner(display, clipboard_) != window_) {
+        state->result = "the X server did not give us the clipboard";
         return;
       }
       std::lock_guard lock(mu_);
       content_ = shared;
       ownTime_ = *time;
-      taken = *time;
+      state->taken = *time;
     });
     if (!done) return "the clipboard thread does not answer";
-    if (result) return result;
+    if (state->result) return state->result;
     // Our own change counts in Sequence once its notice has come back.
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, kConversionLimit, [&] { return seenOwnTime_ == taken || stopped_; })) {
+    const Time taken = state->taken;
+    if (!cv_.wait_for(lock, kConversionLimit, [&] { return seenOwnTime_ == taken || stopped_; }) || stopped_) {
       return "the X server did not confirm our clipboard";
     }
     return std::nullopt;
   }
 
   std::optional<std::string> Disown() {
-    std::optional<std::string> result;
-    auto done = onThread([&] {
-      if (XGetSelectionOwner(owner_->get(), clipboard_) != window_) return;
+    auto done = onThread([this] {
+      Display* display = owner_->get();
+      if (XGetSelectionOwner(display, clipboard_) != window_) return;
       auto time = serverTime();
-      XSetSelectionOwner(owner_->get(), clipboard_, None, time.value_or(CurrentTime));
-      XSync(owner_->get(), False);
+      XSetSelectionOwner(display, clipboard_, None, time.value_or(CurrentTime));
+      XSync(display, False);
       std::lock_guard lock(mu_);
       content_.reset();
     });
     if (!done) return "the clipboard thread does not answer";
-    return result;
+    return std::nullopt;
   }
 
   std::uint64_t Sequence() {
     // A round trip on the serving connection brings every notice the server sent before it.
-    std::uint64_t value = 0;
-    onThread([&] {
+    onThread([this] {
       XSync(owner_->get(), False);
       handlePending();
-      std::lock_guard lock(mu_);
-      value = sequence_;
     });
     std::lock_guard lock(mu_);
-    return std::max(value, sequence_);
+    return sequence_;
   }
 
   bool Owned() {
     std::lock_guard lock(readMu_);
-    return XGetSelectionOwner(reader_->get(), clipboard_) == window_;
+    return !reader_->Lost() && XGetSelectionOwner(reader_->get(), clipboard_) == window_;
   }
 
   void WaitIdle() {
@@ -525,7 +534,12 @@ class X11Clipboard::Impl {
 
   // Runs fn on the serving thread and waits for it; false when the thread did not run it in time.
   bool onThread(std::function<void()> fn) {
-    auto task = std::make_shared<std::packaged_task<void()>>(std::move(fn));
+    // A task dropped unrun when the thread stops also makes its future ready.
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto task = std::make_shared<std::packaged_task<void()>>([fn = std::move(fn), ran] {
+      fn();
+      ran->store(true);
+    });
     auto future = task->get_future();
     {
       std::lock_guard lock(mu_);
@@ -533,8 +547,7 @@ class X11Clipboard::Impl {
       tasks_.push_back(task);
     }
     wakeUp();
-    if (future.wait_for(kServeLimit) != std::future_status::ready) return false;
-    return true;
+    return future.wait_for(kServeLimit) == std::future_status::ready && ran->load();
   }
 
   void wakeUp() {
@@ -590,6 +603,10 @@ class X11Clipboard::Impl {
     cv_.notify_all();
     // Tasks nobody will run: their callers stop waiting.
     left.clear();
+    // The connection ends on the thread that used it: after a break, Xlib lets no other thread
+    // near it again.
+    if (!owner_->Lost() && window_ != None) XDestroyWindow(display, window_);
+    owner_.reset();
   }
 
   void handlePending() {

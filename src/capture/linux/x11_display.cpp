@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace quillmere::capture::linux_x11 {
@@ -15,6 +16,7 @@ struct Record {
   unsigned long errors = 0;
   int lastError = 0;
   bool lost = false;
+  std::thread::id lostOn;  // the thread whose call met the break
 };
 
 // Our connections. Xlib calls the error handler on the thread whose call met the error; the
@@ -26,7 +28,16 @@ std::vector<Record>& registry() {
 }
 
 XErrorHandler previousHandler = nullptr;
+XIOErrorHandler previousIOHandler = nullptr;
 std::once_flag handlerOnce;
+
+bool ours(Display* display) {
+  std::lock_guard lock(registryMu);
+  for (const Record& r : registry()) {
+    if (r.display == display) return true;
+  }
+  return false;
+}
 
 int onProtocolError(Display* display, XErrorEvent* event) {
   {
@@ -42,12 +53,22 @@ int onProtocolError(Display* display, XErrorEvent* event) {
   return previousHandler != nullptr ? previousHandler(display, event) : 0;
 }
 
+// A broken connection of ours: Xlib's own handler would end the process. Returning hands over
+// to the connection's exit handler (below).
+int onConnectionError(Display* display) {
+  if (!ours(display) && previousIOHandler != nullptr) return previousIOHandler(display);
+  return 0;
+}
+
 // Called instead of Xlib's exit once the connection broke; Xlib then fails every later call on
 // the connection without reaching the server.
 void onConnectionLost(Display* display, void*) {
   std::lock_guard lock(registryMu);
   for (Record& r : registry()) {
-    if (r.display == display) r.lost = true;
+    if (r.display == display) {
+      r.lost = true;
+      r.lostOn = std::this_thread::get_id();
+    }
   }
 }
 
@@ -68,17 +89,26 @@ std::unique_ptr<X11Display> X11Display::Open(std::string* error) {
     if (error != nullptr) *error = "cannot connect to the X server (DISPLAY is not set or not reachable)";
     return nullptr;
   }
-  std::call_once(handlerOnce, [] { previousHandler = XSetErrorHandler(onProtocolError); });
+  std::call_once(handlerOnce, [] {
+    previousHandler = XSetErrorHandler(onProtocolError);
+    previousIOHandler = XSetIOErrorHandler(onConnectionError);
+  });
   {
     std::lock_guard lock(registryMu);
-    registry().push_back(Record{.display = display});
+    registry().push_back(Record{.display = display, .errors = 0, .lastError = 0, .lost = false, .lostOn = {}});
   }
   XSetIOErrorExitHandler(display, onConnectionLost, nullptr);
   return std::unique_ptr<X11Display>(new X11Display(display));
 }
 
 X11Display::~X11Display() {
-  XCloseDisplay(display_);
+  // After a break Xlib keeps the connection locked for the thread that met it, and any other
+  // thread's call (closing too) would wait forever: such a connection is left unclosed, a small
+  // loss once the server has gone.
+  const bool closable = withRecord(display_, [](Record* r) {
+    return r == nullptr || !r->lost || r->lostOn == std::this_thread::get_id();
+  });
+  if (closable) XCloseDisplay(display_);
   std::lock_guard lock(registryMu);
   // The first record of this address is ours: a connection opened meanwhile at the same address
   // was added after it.
