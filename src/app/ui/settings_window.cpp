@@ -25,6 +25,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "app/app.hpp"
@@ -241,6 +242,17 @@ QStringList labelsOf(const std::vector<std::string>& texts) {
   QStringList labels;
   for (const auto& t : texts) labels << Qs(t);
   return labels;
+}
+
+// A picker's entries, kept per interface language, provider and current code: building them
+// asks ICU for every language's name. UI thread only.
+const QStringList& languageEntries(const std::string& provider, const std::string& current,
+                                   bool source) {
+  static std::map<std::string, QStringList> kept;
+  std::string key = localize::Current() + '\n' + provider + '\n' + current + (source ? "\ns" : "\nt");
+  if (auto it = kept.find(key); it != kept.end()) return it->second;
+  if (kept.size() > 64) kept.clear();
+  return kept.emplace(std::move(key), labelsOf(LanguageLabels(provider, current, source))).first->second;
 }
 
 void setChecked(QAbstractButton* button, bool on) {
@@ -933,7 +945,7 @@ void SettingsWindow::refresh() {
                        provider == "mymemory" && v.cfg.Source == "auto"
                            ? Qs(T("settings.autoSource.mymemory"))
                            : QString());
-  setEntries(pickers_->source, labelsOf(LanguageLabels(provider, v.cfg.Source, true)), 0);
+  setEntries(pickers_->source, languageEntries(provider, v.cfg.Source, true), 0);
   {
     // The entry showing the current source: its label, found in the list.
     const QString label = Qs(LanguageLabel(v.cfg.Source, true));
@@ -942,7 +954,7 @@ void SettingsWindow::refresh() {
     pickers_->source->setToolTip(label);
     pickers_->source->setAccessibleName(Qs(T("settings.source")));
   }
-  setEntries(pickers_->target, labelsOf(LanguageLabels(provider, v.cfg.Target, false)), 0);
+  setEntries(pickers_->target, languageEntries(provider, v.cfg.Target, false), 0);
   {
     const QString label = Qs(LanguageLabel(v.cfg.Target, false));
     QSignalBlocker quiet(pickers_->target);

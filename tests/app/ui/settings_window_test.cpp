@@ -435,7 +435,7 @@ TEST_F(SettingsWindowTest, AccountCardsOverTheAccountService) {
   // Signing out leaves the address in the form.
   part<QPushButton>("signOut")->click();
   ASSERT_TRUE(pumpUntil([&] { return part("signInCard")->isVisible(); }));
-  window->waitForWorkers();
+  ASSERT_TRUE(pumpUntil([&] { return part<QPushButton>("forgot")->isEnabled(); }));  // no longer busy
   EXPECT_EQ(store.entries.count(std::string(account::kSessionUser)), 0u);
   EXPECT_EQ(part<QLineEdit>("email")->text(), "ann.lee@example.com");
 
