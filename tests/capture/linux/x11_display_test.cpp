@@ -52,6 +52,11 @@ int cutOwnConnections() {
 
 TEST(X11ConnectionCut, EveryCallFailsSoonAndNothingEndsTheProcess) {
   if (!testing::x11::HaveDisplay()) GTEST_SKIP() << "needs an X display (scripts/desktop-session)";
+#ifdef __SANITIZE_THREAD__
+  // libX11 itself unlocks its display lock after taking it down when it meets a broken
+  // connection, which the thread sanitizer reports inside libX11.
+  GTEST_SKIP() << "libX11's handling of a broken connection trips the thread sanitizer";
+#endif
   std::string error;
   auto clipboard = X11Clipboard::Open(&error);
   ASSERT_TRUE(clipboard) << error;

@@ -98,17 +98,26 @@ TEST(Processes, AnotherUsersProcessIsElevatedUnlessWeAreRoot) {
     GTEST_SKIP() << "needs root to run as another user";
   }
   EXPECT_FALSE(Elevated(1));
-  // A child that becomes "nobody" sees us (root) as elevated, and itself not.
+  // A child that becomes "nobody" sees us (root) as elevated, and itself not. It answers through
+  // a pipe (a sanitizer may change a child's exit status).
+  int answer[2];
+  ASSERT_EQ(::pipe(answer), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    ::_exit(Elevated(ours) && !Elevated(::getpid()) ? 0 : 1);
+    ::close(answer[0]);
+    char verdict = 'u';
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) verdict = Elevated(ours) && !Elevated(::getpid()) ? 'y' : 'n';
+    [[maybe_unused]] auto n = ::write(answer[1], &verdict, 1);
+    ::_exit(0);
   }
+  ::close(answer[1]);
+  char verdict = '-';
+  EXPECT_EQ(::read(answer[0], &verdict, 1), 1);
+  ::close(answer[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(verdict, 'y') << "u: could not become nobody, n: wrong answer";
 }
 
 }  // namespace
