@@ -63,7 +63,8 @@ async function bridgeGet(pathAndQuery) {
 }
 
 async function startProgram() {
-  program = spawn(PROGRAM, [], {
+  // In the background: the settings window shows only when asked for.
+  program = spawn(PROGRAM, ['--background'], {
     env: { ...process.env, QUILLMERE_MODEL: 'stand-in', QUILLMERE_CONFIG: '', VELLUMTIDE_CONFIG: '' },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
@@ -325,5 +326,14 @@ test('automatic translation off in the program stops the requests; a new key re-
   await poll(() => options.$eval('#pairing', (el) => el.dataset.state === 'on'), 'the options page to show the pairing');
   assert.equal(await options.$eval('#pairing', (el) => el.textContent), 'Paired with Quillmere');
   assert.equal(await options.$eval('#automatic', (el) => el.textContent), 'Automatic translation on');
+  // Its button shows the running program's settings window, through the pairing host.
+  const settingsWindow = () => {
+    try {
+      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Quillmere$'], { encoding: 'utf8' }).trim();
+    } catch { return ''; }  // none found
+  };
+  assert.equal(settingsWindow(), '');
+  await options.click('#open-settings');
+  await poll(settingsWindow, 'the settings window');
   await options.close();
 });
