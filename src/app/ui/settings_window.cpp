@@ -838,12 +838,8 @@ void SettingsWindow::copyQuick() {
     std::lock_guard lock(app_.mu);
     text = state_.localResult;
   }
-  auto* clipboard = QGuiApplication::clipboard();
-  if (!clipboard) {
-    app_.setStatus(T("status.copy", "no clipboard"));
-    return;
-  }
-  clipboard->setText(Qs(text));
+  // The toolkit's clipboard takes the text without reporting a failure.
+  QGuiApplication::clipboard()->setText(Qs(text));
   const auto until = MarkLocalCopied(app_, state_);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - app_.clock.Now());
   copiedTimer_->start(static_cast<int>(std::max<std::int64_t>(left.count(), 0)) + 1);
