@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -99,6 +100,44 @@ class WindowSideDouble final : public app::WindowSide, public app::FeedbackView 
   bool interactingWithPreview() override { return interacting.load(); }
   bool previewHasOwnFocus() override { return ownFocus.load(); }
 
+  // The update flows: the tray entry's labels ("" hides it), the settings window as the test
+  // sets it, the quits asked for a relaunch (allowed unless the test refuses them) and the files
+  // shown in their folders.
+  std::atomic<bool> quitAllowed{true};
+  void showUpdateInTray(std::string label) override {
+    std::lock_guard lock(mu_);
+    trayLabels_.push_back(std::move(label));
+  }
+  SettingsFacts settingsFacts() override {
+    std::lock_guard lock(mu_);
+    return settings_;
+  }
+  void SetSettingsFacts(SettingsFacts facts) {
+    std::lock_guard lock(mu_);
+    settings_ = facts;
+  }
+  bool quitForRelaunch() override {
+    std::lock_guard lock(mu_);
+    ++relaunchQuits_;
+    return quitAllowed.load();
+  }
+  void showInFolder(std::filesystem::path file) override {
+    std::lock_guard lock(mu_);
+    shownInFolder_.push_back(std::move(file));
+  }
+  std::vector<std::string> TrayLabels() const {
+    std::lock_guard lock(mu_);
+    return trayLabels_;
+  }
+  int RelaunchQuits() const {
+    std::lock_guard lock(mu_);
+    return relaunchQuits_;
+  }
+  std::vector<std::filesystem::path> ShownInFolder() const {
+    std::lock_guard lock(mu_);
+    return shownInFolder_;
+  }
+
   // The busy sparkle, one word per call: "show busy", "show success", "show failure", "hide",
   // "tray busy", ..., "restore".
   void ShowIndicator(app::SparkleLook look, const capture::Rect&) override { sparkle("show " + name(look)); }
@@ -150,6 +189,10 @@ class WindowSideDouble final : public app::WindowSide, public app::FeedbackView 
   std::vector<Shown> shown_;
   std::vector<Hidden> hidden_;
   std::vector<std::string> sparkle_;
+  std::vector<std::string> trayLabels_;
+  SettingsFacts settings_;
+  int relaunchQuits_ = 0;
+  std::vector<std::filesystem::path> shownInFolder_;
   int windowHides_ = 0;
   int redraws_ = 0;
   int posts_ = 0;
