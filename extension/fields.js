@@ -227,17 +227,43 @@
     return { rect: { x: box.left, y: box.top, width: box.width, height: box.height }, caret: false };
   }
 
+  // Where a frame's viewport sits in the top page's viewport, in CSS pixels, with the top window;
+  // null inside a frame of another origin, whose place cannot be known.
+  function frameOffset(win) {
+    let x = 0;
+    let y = 0;
+    let w = win;
+    try {
+      while (w !== w.top) {
+        const frame = w.frameElement;
+        if (!frame) return null;
+        const box = frame.getBoundingClientRect();
+        const style = w.parent.getComputedStyle(frame);
+        x += box.left + parseFloat(style.borderLeftWidth) + parseFloat(style.paddingLeft);
+        y += box.top + parseFloat(style.borderTopWidth) + parseFloat(style.paddingTop);
+        w = w.parent;
+      }
+    } catch (e) {
+      return null;
+    }
+    return { x, y, top: w };
+  }
+
   // A viewport rectangle in screen pixels: the window's position on the screen, the browser's own
   // frame around the page (its side width taken for the bottom as well), and the device pixel
-  // ratio. Page zoom other than 100% is taken as a display scale.
+  // ratio. Page zoom other than 100% is taken as a display scale. Inside a frame of another
+  // origin the rectangle is unknown: its height is 0.
   function toScreen(rect, win) {
-    const ratio = win.devicePixelRatio || 1;
-    const side = Math.max(0, (win.outerWidth - win.innerWidth) / 2);
-    const top = Math.max(0, win.outerHeight - win.innerHeight - side);
+    const offset = frameOffset(win);
+    if (!offset) return { x: 0, y: 0, width: 0, height: 0 };
+    const top = offset.top;
+    const ratio = top.devicePixelRatio || 1;
+    const side = Math.max(0, (top.outerWidth - top.innerWidth) / 2);
+    const bar = Math.max(0, top.outerHeight - top.innerHeight - side);
     const clamp = (v) => Math.max(-100000, Math.min(100000, v));
     return {
-      x: clamp(Math.round((win.screenX + side) * ratio + rect.x * ratio)),
-      y: clamp(Math.round((win.screenY + top) * ratio + rect.y * ratio)),
+      x: clamp(Math.round((top.screenX + side) * ratio + (offset.x + rect.x) * ratio)),
+      y: clamp(Math.round((top.screenY + bar) * ratio + (offset.y + rect.y) * ratio)),
       width: clamp(Math.max(0, Math.round(rect.width * ratio))),
       height: clamp(Math.max(0, Math.round(rect.height * ratio))),
     };

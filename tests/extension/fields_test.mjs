@@ -19,6 +19,7 @@ const PAGE = `<!doctype html><meta charset="utf-8">
 <input id="cur" autocomplete="username current-password"><input id="otp" autocomplete="one-time-code">
 <textarea id="ro" readonly></textarea><div id="plain">x</div>
 <div id="ce" contenteditable="true"><div>first line</div><div>second <b id="bold">bold</b><br>third</div></div>
+<iframe id="frame" srcdoc="<textarea></textarea>" style="position:absolute; left:100px; top:50px; border:5px solid"></iframe>
 <script>
   window.seen = [];
   document.addEventListener('input', (e) => seen.push({ id: e.target.id, type: e.inputType }), true);
@@ -192,4 +193,15 @@ test('the anchor is the caret inside the field, or the field when the caret is o
   assert.ok(editable.anchor.caret);
   assert.ok(Math.abs(editable.anchor.rect.x - editable.bold.x - 9.6) < 3, JSON.stringify(editable));
   assert.ok(Math.abs(editable.anchor.rect.y - editable.bold.y) < 3, JSON.stringify(editable));
+});
+
+test('a rectangle in a frame of the same page is placed on the screen through the frame', async () => {
+  const frame = page.frames().find((f) => f !== page.mainFrame());
+  await frame.addScriptTag({ path: path.join(extensionDir, 'fields.js') });
+  await page.evaluate(() => window.scrollTo(0, 0));
+  const inner = await frame.evaluate(() => QuillmereFields.toScreen({ x: 10, y: 20, width: 1, height: 18 }, window));
+  const outer = await page.evaluate(
+    () => QuillmereFields.toScreen({ x: 100 + 5 + 10, y: 50 + 5 + 20, width: 1, height: 18 }, window));
+  assert.deepEqual(inner, outer);
+  assert.ok(outer.height > 0);
 });
