@@ -219,11 +219,14 @@ class X11Clipboard::Impl {
     std::size_t budget = maxBytes;
     auto list = convert(targets_, &budget);
     if (!list) return std::unexpected(list.error());
-    if (!*list || (*list)->type != XA_ATOM || (*list)->format != 32) {
-      return std::unexpected("the clipboard's owner does not list its targets");
-    }
     std::vector<Atom> offered;
-    for (std::size_t i = 0; i + 4 <= (*list)->data.size(); i += 4) {
+    if (!*list) {
+      // An owner that does not list its targets is asked for its text.
+      offered = {utf8_, XA_STRING};
+    } else if ((*list)->type != XA_ATOM || (*list)->format != 32) {
+      return std::unexpected("the clipboard's owner lists its targets in an unknown form");
+    }
+    for (std::size_t i = 0; *list && i + 4 <= (*list)->data.size(); i += 4) {
       std::uint32_t atom = 0;
       std::memcpy(&atom, (*list)->data.data() + i, 4);
       if (std::find(offered.begin(), offered.end(), atom) == offered.end()) offered.push_back(atom);

@@ -5,9 +5,12 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <random>
+#include <thread>
 
 #include "../../support/fixtures.hpp"
 #include "capture/linux/x11_clipboard.hpp"
@@ -229,6 +232,78 @@ TEST_F(X11ClipboardTest, TakingTheClipboardBackRightAfterLosingItKeepsServing) {
   }
   EXPECT_EQ(lost, 0);
   XCloseDisplay(display);
+}
+
+// A bare owner of the clipboard on a connection of its own: it answers the targets it is given
+// (as UTF8_STRING text) and refuses every other one, TARGETS included.
+class BareOwner {
+ public:
+  explicit BareOwner(std::map<std::string, std::string> answers) : answers_(std::move(answers)) {
+    display_ = XOpenDisplay(nullptr);
+    window_ = XCreateSimpleWindow(display_, XDefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), window_, CurrentTime);
+    XSync(display_, False);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BareOwner() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(display_);
+  }
+
+ private:
+  void serve() {
+    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    while (!stop_) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type != SelectionRequest) continue;
+        const XSelectionRequestEvent& request = event.xselectionrequest;
+        char* name = XGetAtomName(display_, request.target);
+        auto it = answers_.find(name);
+        XFree(name);
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = request.requestor;
+        reply.xselection.selection = request.selection;
+        reply.xselection.target = request.target;
+        reply.xselection.time = request.time;
+        reply.xselection.property = None;
+        if (it != answers_.end()) {
+          XChangeProperty(display_, request.requestor, request.property, utf8, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(it->second.data()),
+                          static_cast<int>(it->second.size()));
+          reply.xselection.property = request.property;
+        }
+        XSendEvent(display_, request.requestor, False, NoEventMask, &reply);
+        XFlush(display_);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  std::map<std::string, std::string> answers_;
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// An owner that does not list its targets is asked for its text, which is saved and put back.
+TEST_F(X11ClipboardTest, AnOwnerWithoutATargetListIsSavedByItsText) {
+  std::optional<SavedSelection> saved;
+  {
+    BareOwner owner(std::map<std::string, std::string>{{"UTF8_STRING", "listed nowhere"}});
+    EXPECT_EQ(clipboard_->Text(), "listed nowhere");
+    auto result = clipboard_->Save(kMiB);
+    ASSERT_TRUE(result) << result.error();
+    saved = std::move(*result);
+  }
+  ASSERT_EQ(saved->targets.size(), 1u);
+  EXPECT_EQ(saved->targets[0].target, "UTF8_STRING");
+  ASSERT_EQ(clipboard_->Restore(*saved), std::nullopt);
+  EXPECT_EQ(xclipOut(), "listed nowhere");
 }
 
 // An owner that never answers costs one time limit, then an error.
