@@ -211,10 +211,11 @@ bool XTestKeyboard::ModifiersHeld() {
   std::lock_guard lock(mu_);
   Display* display = display_->get();
   if (display_->Lost()) return false;
-  // Every key that gives one of these keysyms at any level.
-  static constexpr KeySym kModifiers[] = {XK_Shift_L,   XK_Shift_R, XK_Control_L, XK_Control_R,
-                                          XK_Alt_L,     XK_Alt_R,   XK_Meta_L,    XK_Meta_R,
-                                          XK_Super_L,   XK_Super_R, XK_Hyper_L,   XK_Hyper_R};
+  // Every key that gives one of these keysyms at any level. AltGr (the right Alt key, which X
+  // calls ISO_Level3_Shift) counts as Alt.
+  static constexpr KeySym kModifiers[] = {XK_Shift_L, XK_Shift_R, XK_Control_L, XK_Control_R,     XK_Alt_L,
+                                          XK_Alt_R,   XK_Meta_L,  XK_Meta_R,    XK_Super_L,       XK_Super_R,
+                                          XK_Hyper_L, XK_Hyper_R, XK_ISO_Level3_Shift, XK_Mode_switch};
   int minCode = 0;
   int maxCode = 0;
   XDisplayKeycodes(display, &minCode, &maxCode);

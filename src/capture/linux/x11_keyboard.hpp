@@ -46,7 +46,7 @@ class XTestKeyboard {
   // Connects and checks for the XTest extension; null with a message in error when it cannot.
   static std::unique_ptr<XTestKeyboard> Open(std::string* error);
 
-  // Whether Shift, Control, Alt (Meta) or Super (Hyper) is held down now.
+  // Whether Shift, Control, Alt (Meta, AltGr) or Super (Hyper) is held down now.
   bool ModifiersHeld();
   // Sends backspaces BackSpace presses, then every character of text. Line feeds, carriage
   // returns, the Unicode line and paragraph separators and other control characters except TAB

@@ -169,7 +169,7 @@ TEST_F(XTestKeyboardTest, TypesTheSameTextInAnotherKeyboardGroup) {
 
 TEST_F(XTestKeyboardTest, ModifiersHeldFollowsTheKeysHeldDown) {
   EXPECT_FALSE(keyboard_->ModifiersHeld());
-  for (const char* key : {"ctrl", "shift", "alt", "super"}) {
+  for (const char* key : {"ctrl", "shift", "alt", "super", "Control_R", "ISO_Level3_Shift"}) {
     ASSERT_TRUE(Output({"xdotool", "keydown", key}));
     EXPECT_TRUE(keyboard_->ModifiersHeld()) << key;
     ASSERT_TRUE(Output({"xdotool", "keyup", key}));
