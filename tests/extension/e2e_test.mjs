@@ -262,6 +262,20 @@ test('a contenteditable region gets its card and its replacement', async () => {
   assert.equal((await page.evaluate(() => window.inputs)).at(-1).type, 'insertText');
 });
 
+test('typing on, or leaving the field, withdraws the request and the card hides', async () => {
+  for (const leave of [() => page.keyboard.type('吗'), () => page.mouse.click(700, 500)]) {
+    await clearField('#ta');
+    const call = await typeAndWaitForCard('#ta', '谢谢。');
+    const clears = bridgeCalls.filter((c) => c.path === '/clear').length;
+    await leave();
+    await poll(() => bridgeCalls.filter((c) => c.path === '/clear').length > clears, '"/clear"');
+    await poll(async () => !(await previewVisible()), 'the card to hide');
+    // The withdrawn request's id is no longer the program's.
+    const command = await bridgeGet('/command?id=' + encodeURIComponent(call.body.id));
+    assert.equal(command.invalidated, true);
+  }
+});
+
 test('nothing is sent while an input method composes; the committed text is', async () => {
   await clearField('#ta');
   await page.click('#ta');
@@ -326,6 +340,11 @@ test('automatic translation off in the program stops the requests; a new key re-
   await poll(() => options.$eval('#pairing', (el) => el.dataset.state === 'on'), 'the options page to show the pairing');
   assert.equal(await options.$eval('#pairing', (el) => el.textContent), 'Paired with Quillmere');
   assert.equal(await options.$eval('#automatic', (el) => el.textContent), 'Automatic translation on');
+  // A pasted key must look like one.
+  await options.type('#key', 'not a key');
+  await options.click('#save-key');
+  await poll(() => options.$eval('#key-message', (el) => el.textContent === 'Invalid pairing key format'),
+    'the key to be refused');
   // Its button shows the running program's settings window, through the pairing host.
   const settingsWindow = () => {
     try {
