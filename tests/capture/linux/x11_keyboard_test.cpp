@@ -148,23 +148,33 @@ TEST_F(XTestKeyboardTest, CapsLockIsLeftAsItWas) {
 TEST_F(XTestKeyboardTest, TypesTheSameTextInAnotherKeyboardGroup) {
   auto editor = StartEditor({"mousepad", "--disable-server"});
   ASSERT_TRUE(editor);
+  // The session's layouts and group come back however the test ends.
+  struct Layouts {
+    std::string before = Output({"setxkbmap", "-query"}).value_or("");
+    Display* display = XOpenDisplay(nullptr);
+    ~Layouts() {
+      XkbLockGroup(display, XkbUseCoreKbd, 0);
+      XCloseDisplay(display);
+      const auto at = before.find("layout:");
+      std::string layout = "us";
+      if (at != std::string::npos) {
+        layout = before.substr(at + 7, before.find('\n', at) - at - 7);
+        layout.erase(0, layout.find_first_not_of(' '));
+      }
+      Output({"setxkbmap", "-layout", layout});
+    }
+  } layouts;
+  ASSERT_NE(layouts.display, nullptr);
   ASSERT_TRUE(Output({"setxkbmap", "-layout", "us,ru"}));
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  XkbLockGroup(display, XkbUseCoreKbd, 1);
-  XSync(display, False);
+  XkbLockGroup(layouts.display, XkbUseCoreKbd, 1);
+  XSync(layouts.display, False);
   XkbStateRec state{};
-  XkbGetState(display, XkbUseCoreKbd, &state);
+  XkbGetState(layouts.display, XkbUseCoreKbd, &state);
   EXPECT_EQ(state.group, 1);
 
   ASSERT_TRUE(keyboard_->Chord(std::vector<KeySymbol>{kControl, XK_a}));
   EXPECT_TRUE(keyboard_->Type(0, "Hello, мир! ok"));
   EXPECT_EQ(EditorText("Hello, мир! ok"), "Hello, мир! ok");
-
-  XkbLockGroup(display, XkbUseCoreKbd, 0);
-  XSync(display, False);
-  XCloseDisplay(display);
-  EXPECT_TRUE(Output({"setxkbmap", "-layout", "us"}));
 }
 
 TEST_F(XTestKeyboardTest, ModifiersHeldFollowsTheKeysHeldDown) {
