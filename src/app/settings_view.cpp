@@ -61,6 +61,31 @@ void dropLocal(SettingsState& state) {
   state.localBusy = false;
 }
 
+// Stores the pending API key, and any typed while it was being stored, unless another worker is
+// already doing so. A failure shows on the status line.
+void storeKeys(App& app, SettingsState& state) {
+  {
+    std::lock_guard lock(app.mu);
+    if (state.keyStoring) return;
+    state.keyStoring = true;
+  }
+  for (;;) {
+    std::string key;
+    {
+      std::lock_guard lock(app.mu);
+      if (!state.keyPending) {
+        state.keyStoring = false;
+        return;
+      }
+      key = std::move(*state.keyPending);
+      state.keyPending.reset();
+    }
+    if (auto stored = config::StoreKey(app.credentials, key); !stored) {
+      app.setStatus(T("status.save", stored.error()));
+    }
+  }
+}
+
 // Cancels a running check of the on-device engine's resources. The caller holds app.mu.
 void cancelLocalCheck(SettingsState& state) {
   if (state.localLanguageCancel) {
@@ -129,11 +154,8 @@ void EndFrame(App& app, SettingsState& state, const FrameCopy& before, const Fra
     });
   }
   if (app.apiKey != before.apiKey && !(!app.envKey.empty() && app.apiKey == app.envKey)) {
-    actions.push_back([&app, key = app.apiKey] {
-      if (auto stored = config::StoreKey(app.credentials, key); !stored) {
-        app.setStatus(T("status.save", stored.error()));
-      }
-    });
+    state.keyPending = app.apiKey;
+    actions.push_back([&app, &state] { storeKeys(app, state); });
   }
   const bool settingsChanged = !sameSettings(app.cfg, before.cfg);
   if (settingsChanged || !sameClient(CurrentClient(app), before.client)) {

@@ -62,6 +62,11 @@ struct SettingsState {
   std::string accountPassword;
   std::string accountMessage;
   bool accountBusy = false;
+  // The API key waiting to be stored, and whether a worker is storing keys: one worker stores
+  // them one after another, so the last typed key is the one that stays.
+  std::optional<std::string> keyPending;
+  bool keyStoring = false;
+
   // The on-device engine's language resources for the configured pair: the engine's status,
   // the text of the last failure, whether a check runs and whether it prepares, the version that
   // makes late answers harmless and the cancellation of the running check.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -311,6 +312,59 @@ TEST_F(SettingsViewTest, TheAPIKeyGoesToTheCredentialStoreOnlyWhenEdited) {
   store.failWrites = true;
   frame([this](auto&) { app.apiKey = "new"; });
   EXPECT_EQ(app.status, "Could not save settings: store unavailable");
+}
+
+// A credential store whose writes of one secret wait until released.
+class HeldStore final : public config::CredentialStore {
+ public:
+  std::expected<std::optional<std::string>, localize::Error> Read(std::string_view user) override {
+    return inner.Read(user);
+  }
+  std::expected<void, localize::Error> Write(std::string_view user, std::string_view secret) override {
+    if (secret == held) {
+      std::unique_lock lock(mu);
+      ++waiting;
+      cv.notify_all();
+      cv.wait(lock, [this] { return released; });
+    }
+    return inner.Write(user, secret);
+  }
+  std::expected<void, localize::Error> Delete(std::string_view user) override {
+    return inner.Delete(user);
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  bool Waiting() {
+    std::lock_guard lock(mu);
+    return waiting > 0;
+  }
+
+  testing::MemoryCredentials inner;
+  std::string held;
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool released = false;
+};
+
+TEST_F(SettingsViewTest, TheLastTypedKeyIsTheStoredOne) {
+  // Typing "sk-1": the store of "sk-" is slow and ends after that of "sk-1".
+  HeldStore slow;
+  slow.held = "sk-";
+  App typing(clock, slow);
+  SettingsState fields;
+  ActionWorkers first;
+  first.Start(RunFrame(typing, fields, hooks, [&](auto&) { typing.apiKey = "sk-"; }));
+  ASSERT_TRUE(waitFor([&] { return slow.Waiting(); }));
+  ActionWorkers second;
+  second.Start(RunFrame(typing, fields, hooks, [&](auto&) { typing.apiKey = "sk-1"; }));
+  second.Wait();
+  slow.Release();
+  first.Wait();
+  EXPECT_EQ(slow.inner.entries["api-key"], "sk-1");
 }
 
 TEST_F(SettingsViewTest, QuickTranslationShowsOnlyTheLatestText) {
