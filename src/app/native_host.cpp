@@ -282,38 +282,39 @@ int BrowserHostMain(const BrowserCaller& caller) {
   return ServeBrowserHost(caller, keyPath, std::cin, std::cout, startDetached);
 }
 
+std::expected<std::vector<HostFolder>, std::string> SetUpBrowserHost(bool install,
+                                                                     const std::optional<HostFolder>& folder) {
+  std::vector<HostFolder> folders;
+  if (folder) {
+    folders.push_back(*folder);
+  } else {
+    auto user = UserHostFolders();
+    if (!user) return std::unexpected(user.error());
+    folders = std::move(*user);
+  }
+  std::expected<void, std::string> done;
+  if (install) {
+    const auto executable = base::ExecutablePath();
+    if (executable.empty()) return std::unexpected(std::string("the program's own path is unknown"));
+    done = InstallBrowserHost(folders, executable);
+  } else {
+    done = RemoveBrowserHost(folders);
+  }
+  if (!done) return std::unexpected(done.error());
+  return folders;
+}
+
 int BrowserHostSetupMain(const BrowserHostSetup& setup) {
   if (!setup.error.empty()) {
     std::fprintf(stderr, "quillmere: %s\n", setup.error.c_str());
     return 2;
   }
-  std::vector<HostFolder> folders;
-  if (setup.folder) {
-    folders.push_back(*setup.folder);
-  } else {
-    auto user = UserHostFolders();
-    if (!user) {
-      std::fprintf(stderr, "quillmere: %s\n", user.error().c_str());
-      return 1;
-    }
-    folders = std::move(*user);
-  }
-  std::expected<void, std::string> done;
-  if (setup.install) {
-    const auto executable = base::ExecutablePath();
-    if (executable.empty()) {
-      std::fprintf(stderr, "quillmere: the program's own path is unknown\n");
-      return 1;
-    }
-    done = InstallBrowserHost(folders, executable);
-  } else {
-    done = RemoveBrowserHost(folders);
-  }
-  if (!done) {
-    std::fprintf(stderr, "quillmere: %s\n", done.error().c_str());
+  auto folders = SetUpBrowserHost(setup.install, setup.folder);
+  if (!folders) {
+    std::fprintf(stderr, "quillmere: %s\n", folders.error().c_str());
     return 1;
   }
-  for (const auto& [family, folder] : folders) {
+  for (const auto& [family, folder] : *folders) {
     std::printf("%s %s (%s)\n", setup.install ? "installed" : "removed", manifestPath(folder).string().c_str(),
                 familyWord(family).c_str());
   }

@@ -98,6 +98,12 @@ struct BrowserHostSetup {
   std::string error;
 };
 
+// Installs (or removes) this executable's host manifest in the given folder, or in the user's
+// folders when none is given: what the settings window does when the user turns the browser
+// extension on or off. Returns the folders written.
+std::expected<std::vector<HostFolder>, std::string> SetUpBrowserHost(bool install,
+                                                                     const std::optional<HostFolder>& folder = {});
+
 // Runs a browser's call with the pairing key beside the settings file, on the standard streams.
 // Showing the settings starts this executable once more, detached: a running program shows its
 // settings window, otherwise the program starts.
