@@ -14,7 +14,7 @@
   let writing = false;     // our own replacement is being written
   let settings = null;     // the latest answer about the program: {paired, reachable, enabled, delay_ms}
   let settingsTimer = null;
-  let current = null;      // the request the program holds: {id, text, start, end, element}
+  let current = null;      // the request the program holds: {id, text, start, end, field}
   let commandTimer = null;
 
   const send = (message) => new Promise((resolve) => {
