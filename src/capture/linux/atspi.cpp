@@ -10,12 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <mutex>
-#include <sstream>
 
 #include "base/text.hpp"
 
