@@ -228,6 +228,10 @@ TEST_F(UpdatesTest, TheRelaunchKeepsAShownSettingsWindowAndGivesUpWhenTheQuitIsR
   EXPECT_EQ(State().relaunch->args, std::vector<std::string>{});
 
   windows.SetSettingsFacts({.exists = true, .visible = false});
+  updates.relaunchInto(target);
+  ASSERT_TRUE(State().relaunch);
+  EXPECT_EQ(State().relaunch->args, std::vector<std::string>{"--background"});
+
   windows.quitAllowed = false;
   updates.relaunchInto(target);
   EXPECT_FALSE(State().relaunch);
@@ -269,11 +273,17 @@ TEST_F(UpdatesTest, AVersionThatFailsIsRefusedForTheRestOfTheRun) {
     EXPECT_EQ(s.refused, "0.2.0");
     EXPECT_TRUE(s.staged.empty());
     EXPECT_FALSE(fs::exists(stageRoot / "0.2.0"));
-    // Still offered, never fetched again, not even by hand.
+    // Still offered, never fetched again, not even by hand; the status line announced it once.
+    {
+      std::lock_guard lock(fresh.mu);
+      EXPECT_EQ(fresh.status, "Version 0.2.0 is available");
+      fresh.status.clear();
+    }
     updates.checkUpdate(false);
     updates.fetchUpdate(true);
     {
       std::lock_guard lock(fresh.mu);
+      EXPECT_EQ(fresh.status, "");
       EXPECT_EQ(fresh.update.release->version, "0.2.0");
       EXPECT_FALSE(updates.selfUpdate(fresh.update.release));
     }
@@ -400,6 +410,45 @@ TEST_F(UpdatesTest, RestartsOnlyWhileTheUserIsAway) {
   EXPECT_EQ(windows.RelaunchQuits(), 1);
 }
 
+TEST_F(UpdatesTest, AFailedInstallSaysWhyAndASignatureFailureForgetsTheStagedVersion) {
+  struct Case {
+    update::Error error;
+    std::string message;
+    bool staysStaged;
+  };
+  const std::vector<Case> cases = {
+      {update::Error::Plain("move quillmere: Permission denied"),
+       "Could not install the update: move quillmere: Permission denied", true},
+      {update::Error::Wrap(update::Sentinel::SignatureCheckFailed, "not signed by the publisher"),
+       "The downloaded version is not signed by Quillmere's developer and was discarded.", false},
+  };
+  Publish("0.2.0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto ops = Ops();
+    ops.install = [&](const fs::path&, const fs::path&) -> std::expected<void, update::Error> {
+      return std::unexpected(c.error);
+    };
+    Updates updates(app, windows, ops);
+    updates.prepareUpdates();
+    updates.checkUpdate(true);
+    ASSERT_EQ(State().stagedVersion(), "0.2.0");
+    updates.restartToUpdate(true);
+    auto s = State();
+    EXPECT_EQ(s.err, c.message);
+    EXPECT_FALSE(s.installing);
+    EXPECT_EQ(s.installed, "");
+    EXPECT_EQ(s.stagedVersion(), c.staysStaged ? "0.2.0" : "");
+    EXPECT_EQ(s.refused, c.staysStaged ? "" : "0.2.0");
+    EXPECT_FALSE(s.relaunch);
+    EXPECT_EQ(windows.TrayLabels().back(), c.staysStaged ? "Restart to update to 0.2.0" : "Version 0.2.0 is available");
+    fs::remove_all(stageRoot);
+    std::lock_guard lock(app.mu);
+    app.update = {};
+  }
+  EXPECT_EQ(windows.RelaunchQuits(), 0);
+}
+
 TEST_F(UpdatesTest, AnEvenNewerReleaseIsDownloadedInsteadOfInstalled) {
   Publish("0.2.0");
   Updates updates(app, windows, Ops());
@@ -506,13 +555,15 @@ TEST_F(UpdatesTest, ChecksAfter30sThenEvery12HoursAndWhenWoken) {
   for (int i = 0; i < 3 && Checks() == 1; ++i) step(60s);
   EXPECT_EQ(Checks(), 2u);
 
-  // Switched off, the rounds and a wake check nothing; switched on again, a wake checks at once.
+  // Switched off, a wake and the rounds check nothing; switched on again, a wake checks at once
+  // although the last check ran minutes ago.
   {
     std::lock_guard lock(app.mu);
     app.cfg.NoUpdateCheck = true;
   }
   updates.wakeUpdateChecks();
-  step(12h);
+  step(60s);
+  step(60s);
   EXPECT_EQ(Checks(), 2u);
   {
     std::lock_guard lock(app.mu);
