@@ -656,14 +656,49 @@ std::expected<void, localize::Error> RegisterOpenAtLogin(bool on) {
   return {};
 }
 
-void SetOpenAtLogin(App& app, bool on) {
-  auto done = RegisterOpenAtLogin(on);
+namespace {
+
+void setOpenAtLoginWith(App& app, bool on,
+                        const std::function<std::expected<void, localize::Error>(bool)>& registrar) {
+  auto done = registrar ? registrar(on) : RegisterOpenAtLogin(on);
   if (done) return;
   {
     std::lock_guard lock(app.mu);
     app.openAtLogin = !on;
   }
   app.setStatus(T("status.openAtLogin", done.error()));
+}
+
+}  // namespace
+
+void SetOpenAtLogin(App& app, bool on) { setOpenAtLoginWith(app, on, nullptr); }
+
+void ChangeOpenAtLogin(App& app, SettingsState& state, bool on, std::vector<Action>& actions) {
+  app.openAtLogin = on;
+  state.loginPending = on;
+  actions.push_back([&app, &state] {
+    {
+      std::lock_guard lock(app.mu);
+      if (state.loginRegistering) return;  // the worker registering takes this change too
+      state.loginRegistering = true;
+    }
+    for (;;) {
+      bool next = false;
+      std::function<std::expected<void, localize::Error>(bool)> registrar;
+      {
+        std::lock_guard lock(app.mu);
+        if (!state.loginPending) {
+          state.loginRegistering = false;
+          if (app.redrawSettings) app.redrawSettings();
+          return;
+        }
+        next = *state.loginPending;
+        state.loginPending.reset();
+        registrar = state.registerLogin;
+      }
+      setOpenAtLoginWith(app, next, registrar);
+    }
+  });
 }
 
 std::optional<std::filesystem::path> ExportDiagnostics(App& app) {

@@ -67,6 +67,13 @@ struct SettingsState {
   std::optional<std::string> keyPending;
   bool keyStoring = false;
 
+  // Registers launch at login with the desktop; null: RegisterOpenAtLogin. Tests stand in here.
+  std::function<std::expected<void, localize::Error>(bool on)> registerLogin;
+  // The launch-at-login state waiting to be registered, and whether a worker is registering:
+  // one worker registers the changes one after another, so the last flip is the one that stays.
+  std::optional<bool> loginPending;
+  bool loginRegistering = false;
+
   // The on-device engine's language resources for the configured pair: the engine's status,
   // the text of the last failure, whether a check runs and whether it prepares, the version that
   // makes late answers harmless and the cancellation of the running check.
@@ -243,6 +250,9 @@ std::expected<void, localize::Error> RegisterOpenAtLogin(bool on);
 // The switch's action: registers or unregisters; a failure puts the switch back and shows
 // "status.openAtLogin".
 void SetOpenAtLogin(App& app, bool on);
+// The switch changed, in a frame: the record takes the new state and an action registers it
+// (through state.registerLogin when set).
+void ChangeOpenAtLogin(App& app, SettingsState& state, bool on, std::vector<Action>& actions);
 
 // The diagnostics export: the archive in the export folder, its path or error on the status
 // line. Gives the archive's path on success. Worker thread.

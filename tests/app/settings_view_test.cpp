@@ -522,6 +522,47 @@ TEST_F(SettingsViewTest, ARefreshLosesToASignOutDuringIt) {
   EXPECT_EQ(store.entries.count(std::string(account::kSessionUser)), 0u);
 }
 
+TEST_F(SettingsViewTest, TheLastFlipOfLaunchAtLoginIsTheRegisteredOne) {
+  // On, then off at once: registering "on" is slow and ends after "off".
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  bool released = false;
+  std::vector<bool> registered;
+  state.registerLogin = [&](bool on) -> std::expected<void, localize::Error> {
+    std::unique_lock lock(mu);
+    if (on) {
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+    registered.push_back(on);
+    return {};
+  };
+  ActionWorkers first;
+  first.Start(RunFrame(app, state, hooks, [this](auto& actions) {
+    ChangeOpenAtLogin(app, state, true, actions);
+  }));
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(mu);
+    return held;
+  }));
+  ActionWorkers second;
+  second.Start(RunFrame(app, state, hooks, [this](auto& actions) {
+    ChangeOpenAtLogin(app, state, false, actions);
+  }));
+  second.Wait();
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  first.Wait();
+  ASSERT_FALSE(registered.empty());
+  EXPECT_FALSE(registered.back());
+  EXPECT_FALSE(app.openAtLogin);
+}
+
 TEST_F(SettingsViewTest, LaunchAtLoginWritesTheAutostartEntry) {
   testing::ScopedEnv xdg("XDG_CONFIG_HOME", dir.path().string());
   const auto entry = dir / "autostart/quillmere.desktop";

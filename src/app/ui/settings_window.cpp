@@ -745,13 +745,7 @@ void SettingsWindow::buildMore(QWidget* section) {
   };
   switchRow(openAtLogin_, openAtLoginSwitch_, "openAtLogin", "openAtLoginSwitch");
   connect(openAtLoginSwitch_, &QAbstractButton::toggled, this, [this](bool on) {
-    frame([this, on](auto& actions) {
-      app_.openAtLogin = on;
-      actions.push_back([this, on] {
-        SetOpenAtLogin(app_, on);
-        RedrawSettings(app_);
-      });
-    });
+    frame([this, on](auto& actions) { ChangeOpenAtLogin(app_, state_, on, actions); });
   });
   switchRow(autoUpdate_, autoUpdateSwitch_, "autoUpdate", "autoUpdateSwitch");
   connect(autoUpdateSwitch_, &QAbstractButton::toggled, this, [this](bool on) {

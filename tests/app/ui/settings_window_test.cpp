@@ -345,6 +345,23 @@ TEST_F(SettingsWindowTest, AutomaticSwitchReachesThePreviewAndTheHeader) {
   EXPECT_TRUE(part<QLabel>("summary")->toolTip().startsWith("Automatic translation off · Ctrl+Shift+Y"));
 }
 
+TEST_F(SettingsWindowTest, LaunchAtLoginSwitchWritesTheAutostartEntry) {
+  testing::TempDir home;
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", home.path().string());
+  const auto entry = home / "autostart/quillmere.desktop";
+  open();
+  show();
+  auto* toggle = part<QAbstractButton>("openAtLoginSwitch");
+  EXPECT_FALSE(toggle->isChecked());
+  toggle->click();
+  ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(entry); }));
+  toggle->click();
+  ASSERT_TRUE(pumpUntil([&] { return !std::filesystem::exists(entry); }));
+  window->waitForWorkers();
+  EXPECT_FALSE(app.openAtLogin);
+  EXPECT_EQ(clock.Pending(), 0u);  // not a setting of the file
+}
+
 TEST_F(SettingsWindowTest, QuickTranslationWithCtrlEnterAndCopy) {
   testing::ChatServer chat;
   app.cfg.Provider = "openai";
