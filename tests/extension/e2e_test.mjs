@@ -354,5 +354,18 @@ test('automatic translation off in the program stops the requests; a new key re-
   assert.equal(settingsWindow(), '');
   await options.click('#open-settings');
   await poll(settingsWindow, 'the settings window');
+
+  // Without the host, a key pasted by hand pairs: first a wrong one, then the program's.
+  execFileSync(PROGRAM, ['--remove-browser-host'], { env: process.env });
+  const paste = async (text) => {
+    await options.$eval('#key', (el) => { el.value = ''; });
+    await options.type('#key', text);
+    await options.click('#save-key');
+  };
+  await paste('0'.repeat(64));
+  await poll(() => options.$eval('#pairing', (el) => el.dataset.state === 'off'), 'the wrong key to be refused');
+  assert.equal(await options.$eval('#pairing', (el) => el.textContent), 'Not paired with Quillmere');
+  await paste(key());
+  await poll(() => options.$eval('#pairing', (el) => el.dataset.state === 'on'), 'the pasted key to pair');
   await options.close();
 });
