@@ -748,6 +748,22 @@ TEST(AtspiElevation, AnotherUsersProcessIsElevated) {
   EXPECT_FALSE(ProcessElevated(999999999));
 }
 
+// Characters and UTF-16 code units of one text: a character beyond U+FFFF is two units, an
+// offset inside its pair counts as the character after it, and offsets past the end stop there.
+TEST(AtspiOffsets, CharactersAndUtf16UnitsConvert) {
+  const std::string text = "a😀b中";
+  struct Case {
+    int characters;
+    std::int64_t units;
+  } cases[] = {{0, 0}, {1, 1}, {2, 3}, {3, 4}, {4, 5}, {9, 5}};
+  for (auto [characters, units] : cases) EXPECT_EQ(Utf16Offset(text, characters), units) << characters;
+  struct Back {
+    std::int64_t units;
+    int characters;
+  } backs[] = {{0, 0}, {1, 1}, {2, 2}, {3, 2}, {4, 3}, {5, 4}, {40, 4}, {-1, 0}};
+  for (auto [units, characters] : backs) EXPECT_EQ(CharacterOffset(text, units), characters) << units;
+}
+
 TEST(AtspiCells, WideCharactersTakeTwoCells) {
   struct Case {
     char32_t c;
