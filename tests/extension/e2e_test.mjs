@@ -307,8 +307,18 @@ test('a password or one-time-code field never reaches the bridge', async () => {
   assert.ok(!translated.some((t) => t.includes('secret')));
 });
 
-test('automatic translation off in the program stops the requests; a new key re-pairs through the host', async () => {
+test('nothing is sent while the program is away or automatic translation is off; a new key re-pairs through the host', async () => {
   await stopProgram();
+  // The bridge is unreachable: the extension keeps looking for it, and sends nothing.
+  await clearField('#ta');
+  const away = translateCalls().length;
+  await page.click('#ta');
+  for (const ch of '再见。') await page.keyboard.type(ch);
+  const typedAway = Date.now();
+  await poll(() => bridgeCalls.filter((c) => c.path === '/settings' && c.at > typedAway + DELAY_MS).length >= 2,
+    'the extension to look for the program');
+  assert.equal(translateCalls().length, away);
+
   writeSettings(false);
   await startProgram();
   await clearField('#ta');
