@@ -1,7 +1,11 @@
 #include "capture/linux/x11_keyboard.hpp"
 
+#include <poll.h>
+
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -172,6 +176,79 @@ class Sender {
 
 KeyCode codeOf(Display* display, KeySym sym) { return XKeysymToKeycode(display, sym); }
 
+// Asks the active window's program to answer a _NET_WM_PING and waits for the answer: a program
+// answers once it has read everything sent to it before, so the key map changes and the keys
+// before the ping have been taken in. False when the program offers no ping or did not answer
+// within limit.
+bool pingActiveWindow(Display* display, std::chrono::milliseconds limit) {
+  static std::atomic<long> tokens{1};
+  const Window root = XDefaultRootWindow(display);
+  const Atom activeAtom = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  const Atom protocolsAtom = XInternAtom(display, "WM_PROTOCOLS", False);
+  const Atom pingAtom = XInternAtom(display, "_NET_WM_PING", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  Window active = None;
+  if (XGetWindowProperty(display, root, activeAtom, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr && format == 32 && count == 1) {
+    active = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+  }
+  if (data != nullptr) XFree(data);
+  if (active == None) return false;
+  Atom* protocols = nullptr;
+  int protocolCount = 0;
+  bool pings = false;
+  if (XGetWMProtocols(display, active, &protocols, &protocolCount)) {
+    pings = std::find(protocols, protocols + protocolCount, pingAtom) != protocols + protocolCount;
+    XFree(protocols);
+  }
+  if (!pings) return false;
+
+  // The answer goes to the root window, to those who listen for its children's changes.
+  XSelectInput(display, root, SubstructureNotifyMask);
+  const long token = tokens.fetch_add(1);
+  XEvent ping{};
+  ping.xclient.type = ClientMessage;
+  ping.xclient.window = active;
+  ping.xclient.message_type = protocolsAtom;
+  ping.xclient.format = 32;
+  ping.xclient.data.l[0] = static_cast<long>(pingAtom);
+  ping.xclient.data.l[1] = token;
+  ping.xclient.data.l[2] = static_cast<long>(active);
+  XSendEvent(display, active, False, NoEventMask, &ping);
+  XFlush(display);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  bool answered = false;
+  while (!answered) {
+    while (!answered && XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      answered = event.type == ClientMessage && event.xclient.message_type == protocolsAtom &&
+                 static_cast<Atom>(event.xclient.data.l[0]) == pingAtom && event.xclient.data.l[1] == token;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (answered || left.count() <= 0) break;
+    pollfd fd{.fd = ConnectionNumber(display), .events = POLLIN, .revents = 0};
+    ::poll(&fd, 1, static_cast<int>(std::min<long>(left.count() + 1, 50)));
+  }
+  XSelectInput(display, root, NoEventMask);
+  XSync(display, True);  // and drop what came meanwhile
+  return answered;
+}
+
+// Gives the focused program time to take in a change of the key map and the keys before it:
+// until it answers a ping, else a fixed pause. A program that once did not answer is not asked
+// again during the same typing (pings is cleared).
+void settle(Display* display, bool& pings) {
+  if (pings && pingActiveWindow(display, kPingLimit)) return;
+  pings = false;
+  std::this_thread::sleep_for(kRemapPause);
+}
+
 }  // namespace
 
 bool IsOwnKeystroke(unsigned keycode, base::TimePoint at) {
@@ -265,16 +342,17 @@ bool XTestKeyboard::Type(int backspaces, std::string_view text) {
   std::vector<KeySym> remapped;  // the keysym on each spare key in this stretch
   std::vector<Stroke> stretch;
   std::vector<bool> spareUsed(spare.size(), false);
+  bool pings = true;
   auto typeStretch = [&] {
     const bool changed = !remapped.empty();
     if (changed) {
       send.Sync();
-      std::this_thread::sleep_for(kRemapPause);
+      settle(display, pings);
     }
     for (const Stroke& s : stretch) send.Tap(s.code, s.shift ? shift : std::nullopt);
     if (changed) {
       send.Sync();
-      std::this_thread::sleep_for(kRemapPause);
+      settle(display, pings);
     }
     stretch.clear();
     remapped.clear();

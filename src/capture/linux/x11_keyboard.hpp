@@ -37,9 +37,13 @@ base::TimePoint OwnInputUntil();
 // A key of a chord, as an X keysym (XK_Control_L, XK_c, ...).
 using KeySymbol = std::uint32_t;
 
-// The pause after every change of the key map and before the next one. Measured with GTK 4 on a
-// loaded machine: 0 and 5 ms lose most remapped characters, 10 and 20 ms lose some, 60 ms none.
+// After every change of the key map, and after the keys that use it, the focused program is
+// asked for a _NET_WM_PING answer (it answers once it has read everything before the ping), at
+// most kPingLimit; a program that offers no ping gets the fixed kRemapPause instead. Measured
+// with GTK 4 on a loaded machine: fixed pauses of 0 and 5 ms lose most remapped characters, 10
+// and 20 ms some, 80 ms whole stretches when the program is slow to draw new glyphs.
 inline constexpr base::Duration kRemapPause = std::chrono::milliseconds(80);
+inline constexpr std::chrono::milliseconds kPingLimit{2000};
 
 class XTestKeyboard {
  public:
