@@ -84,7 +84,9 @@ TEST_F(LinuxDesktopTest, StartsTheAccessibilityServiceOfTheDesktop) {
 // The user's clipboard is put back only while the clipboard still holds what we put there.
 TEST_F(LinuxDesktopTest, TheUsersClipboardComesBackUnlessSomeoneElseChangedIt) {
   for (const bool someoneElse : {false, true}) {
-    auto user = UserClipboard("the user's own words");
+    // Words of this round: xclip is seen to own the clipboard only when they are read back.
+    const std::string words = someoneElse ? "the user's own words, again" : "the user's own words";
+    auto user = UserClipboard(words);
     auto session = desktop_->SystemClipboard().Open();
     ASSERT_TRUE(session);
     auto saved = (*session)->Save(kMaxSavedBytes);
@@ -96,7 +98,7 @@ TEST_F(LinuxDesktopTest, TheUsersClipboardComesBackUnlessSomeoneElseChangedIt) {
     std::unique_ptr<Child> other;
     if (someoneElse) other = UserClipboard("someone else's words");
     keys.restore(**saved);
-    EXPECT_EQ(clipboardText(), someoneElse ? "someone else's words" : "the user's own words") << someoneElse;
+    EXPECT_EQ(clipboardText(), someoneElse ? "someone else's words" : words) << someoneElse;
   }
 }
 
