@@ -5,9 +5,10 @@
 // Characters that some key of the current keyboard group gives at its first or shifted level are
 // typed with that key (and Shift). Every other character is typed through spare keycodes (keys
 // with no symbols at all) that are given the character's keysym for the time of typing and
-// cleared afterwards. Clients read a changed key map a little later than they read the keys that
-// follow (GTK 4 drops characters otherwise), so every change of the map is followed by a pause
-// before the keys that use it, and the keys by a pause before the map changes again.
+// cleared afterwards. Programs look keys up in the key map of the moment they get to them (GTK 4
+// drops characters otherwise), so every change of the map waits until the focused program has
+// taken it in before the keys that use it are sent, and the keys wait likewise before the map
+// changes again.
 
 #include <chrono>
 #include <cstdint>
