@@ -499,6 +499,13 @@ TEST_F(SettingsWindowTest, PicturesInThreeLanguages) {
       EXPECT_NE(part<QPushButton>("exportLogs")->text(), "Export logs") << code;
     }
   }
+  // The official service with its sign-in card, right to left.
+  {
+    std::lock_guard lock(app.mu);
+    app.cfg.Provider = "official";
+  }
+  window->refresh();
+  picture("settings_ar_official");
   {
     std::lock_guard lock(app.mu);
     app.cfg.Provider = "mymemory";
