@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -447,6 +448,36 @@ TEST_F(UpdatesTest, AFailedInstallSaysWhyAndASignatureFailureForgetsTheStagedVer
     app.update = {};
   }
   EXPECT_EQ(windows.RelaunchQuits(), 0);
+}
+
+TEST_F(UpdatesTest, NothingElseStartsWhileADownloadRuns) {
+  Publish("0.2.0");
+  auto ops = Ops();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> fetches{0};
+  const Updates donor(app, windows, Ops());  // its fetch is the package's own, into this test's folders
+  ops.fetch = [&](const base::CancelToken& cancel, const fs::path& t, std::string_view v, const update::Progress& p,
+                  const update::Asset& a) {
+    ++fetches;
+    released.wait();
+    return donor.ops().fetch(cancel, t, v, p, a);
+  };
+  Updates updates(app, windows, ops);
+  updates.prepareUpdates();
+  std::jthread background([&] { updates.checkUpdate(false); });
+  ASSERT_TRUE(Eventually([&] { return State().downloading; }));
+  const auto checks = Checks();
+  updates.checkUpdate(true);
+  updates.fetchUpdate(true);
+  updates.downloadInstaller();
+  EXPECT_EQ(Checks(), checks);
+  EXPECT_EQ(fetches, 1);
+  EXPECT_TRUE(windows.ShownInFolder().empty());
+  release.set_value();
+  background.join();
+  EXPECT_EQ(State().stagedVersion(), "0.2.0");
+  EXPECT_EQ(fetches, 1);
 }
 
 TEST_F(UpdatesTest, AnEvenNewerReleaseIsDownloadedInsteadOfInstalled) {
