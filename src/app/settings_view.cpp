@@ -367,6 +367,43 @@ std::string BuildText() {
   return fmt::format("v{} ({})", kVersion, kBuild);
 }
 
+UpdateCardView ReadUpdateCard(const UpdateState& u, bool selfUpdate, std::string_view locale) {
+  UpdateCardView v;
+  v.selfUpdateRows = u.stuck.empty();
+  const bool staged = !u.staged.empty() && u.stagedRelease.has_value();
+  v.buildHelp = BuildText();
+  if (u.upToDate && !u.release && !staged) v.buildHelp += " · " + T("update.latest");
+  v.checking = u.checking;
+  v.checkEnabled = !u.checking && !u.downloading && !u.installing;
+  if (u.news) {
+    v.news = true;
+    v.newsTitle = T("update.updated", u.news->version);
+    v.newsNotes = u.news->NotesFor(locale);
+  }
+  v.error = u.err;
+  if (staged) {
+    v.staged = true;
+    v.stagedTitle = T("update.ready", u.stagedRelease->version);
+    v.stagedNotes = u.stagedRelease->NotesFor(locale);
+    v.stagedHint = T(u.admin ? "update.readyAdminHint" : "update.readyHint");
+    v.installing = u.installing;
+    v.restartEnabled = !u.installing && !u.checking && !u.downloading;
+  } else if (u.release) {
+    v.offered = true;
+    if (!selfUpdate && u.stuck == "not-writable") v.stuckHint = T("update.stuck.notWritable");
+    v.offeredTitle = T("update.available", u.release->version);
+    v.offeredNotes = u.release->NotesFor(locale);
+    v.downloading = u.downloading;
+    const std::int64_t percent = u.total > 0 ? u.done * 100 / u.total : 0;
+    v.progress = T("update.downloading", percent);
+    v.downloadEnabled = !u.downloading && !u.checking;
+    v.fetches = selfUpdate;
+    v.downloadLabel = T(selfUpdate ? "update.download" : "update.install");
+  }
+  v.shown = v.news || !v.error.empty() || v.staged || v.offered;
+  return v;
+}
+
 bool AccountMessageIsError(std::string_view message) {
   if (message.empty()) return false;
   for (std::string_view key : {"account.failed", "account.passwordShort", "account.emailRequired",

@@ -206,6 +206,41 @@ std::vector<Choice> InterfaceLanguages(std::string_view systemLocale);
 // The build's help text: "v0.1.38 (261115)", or the build alone for a development version.
 std::string BuildText();
 
+// What the further section shows of the update state (UpdateState): the rows that exist only
+// while the program can update itself, the build's help text, the check button, and the parts
+// of the update card, in order. selfUpdate says whether the offered release can be fetched and
+// installed by the program itself; locale picks the release notes.
+struct UpdateCardView {
+  bool selfUpdateRows = false;  // "Download updates automatically", "Restart to update when idle"
+  std::string buildHelp;        // "v0.1.38 (261115)", with " · You're up to date" after a check
+  bool checking = false;        // the spinner beside the check button
+  bool checkEnabled = false;
+  bool shown = false;           // the card itself
+  // The news of the version the previous run installed.
+  bool news = false;
+  std::string newsTitle;
+  std::string newsNotes;
+  std::string error;
+  // The staged release.
+  bool staged = false;
+  std::string stagedTitle;
+  std::string stagedNotes;
+  std::string stagedHint;
+  bool installing = false;
+  bool restartEnabled = false;
+  // The offered release (none staged).
+  bool offered = false;
+  std::string stuckHint;
+  std::string offeredTitle;
+  std::string offeredNotes;
+  bool downloading = false;
+  std::string progress;         // "Downloading… 42%"
+  bool downloadEnabled = false;
+  bool fetches = false;         // "Download update" (fetch) rather than "Download and install"
+  std::string downloadLabel;
+};
+UpdateCardView ReadUpdateCard(const UpdateState& update, bool selfUpdate, std::string_view locale);
+
 // Whether the account card's message is one of its error messages (drawn in the danger colour).
 bool AccountMessageIsError(std::string_view message);
 // The password as the field keeps it: printable ASCII 33 to 126 only.

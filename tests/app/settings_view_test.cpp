@@ -194,6 +194,69 @@ TEST(SettingsLabels, SummaryAndPassword) {
   EXPECT_FALSE(AccountMessageIsError(""));
 }
 
+TEST(SettingsLabels, UpdateCardFollowsTheUpdateState) {
+  localize::SetLocale("en");
+  update::Release offered;
+  offered.version = "v0.2.0";
+  offered.notes = "Faster.";
+  offered.notesL10n["fr"] = "Plus rapide.";
+
+  UpdateState idle;
+  idle.upToDate = true;
+  auto v = ReadUpdateCard(idle, true, "en");
+  EXPECT_TRUE(v.selfUpdateRows);
+  EXPECT_TRUE(v.buildHelp.ends_with(" · You're up to date")) << v.buildHelp;
+  EXPECT_FALSE(v.shown);
+  EXPECT_TRUE(v.checkEnabled);
+
+  // Offered and downloading, in French notes.
+  UpdateState downloading;
+  downloading.upToDate = true;
+  downloading.release = offered;
+  downloading.downloading = true;
+  downloading.done = 420;
+  downloading.total = 1000;
+  v = ReadUpdateCard(downloading, true, "fr");
+  EXPECT_EQ(v.buildHelp.find("up to date"), std::string::npos);  // something is offered
+  EXPECT_TRUE(v.shown && v.offered && !v.staged);
+  EXPECT_EQ(v.offeredTitle, "Version v0.2.0 is available");
+  EXPECT_EQ(v.offeredNotes, "Plus rapide.");
+  EXPECT_EQ(v.progress, "Downloading… 42%");
+  EXPECT_FALSE(v.downloadEnabled);
+  EXPECT_FALSE(v.checkEnabled);
+  EXPECT_EQ(v.downloadLabel, "Download update");
+  downloading.total = 0;
+  EXPECT_EQ(ReadUpdateCard(downloading, true, "en").progress, "Downloading… 0%");
+
+  // A folder the program cannot write: no self-update rows, the hint, the installer.
+  UpdateState stuck;
+  stuck.stuck = "not-writable";
+  stuck.release = offered;
+  v = ReadUpdateCard(stuck, false, "en");
+  EXPECT_FALSE(v.selfUpdateRows);
+  EXPECT_TRUE(v.stuckHint.starts_with("Quillmere cannot write to its folder"));
+  EXPECT_EQ(v.downloadLabel, "Download and install");
+  EXPECT_FALSE(v.fetches);
+
+  // Staged wins over offered; news and the error come with it.
+  UpdateState staged;
+  staged.release = offered;
+  staged.staged = "/opt/q/quillmere.new";
+  staged.stagedRelease = offered;
+  staged.admin = true;
+  staged.news = offered;
+  staged.err = "Download failed: x";
+  v = ReadUpdateCard(staged, true, "en");
+  EXPECT_TRUE(v.staged && !v.offered && v.news);
+  EXPECT_EQ(v.stagedTitle, "Version v0.2.0 is ready to install");
+  EXPECT_EQ(v.stagedHint, "Installing it asks for the administrator password.");
+  EXPECT_EQ(v.newsTitle, "Updated to version v0.2.0");
+  EXPECT_EQ(v.error, "Download failed: x");
+  EXPECT_TRUE(v.restartEnabled);
+  staged.installing = true;
+  EXPECT_FALSE(ReadUpdateCard(staged, true, "en").restartEnabled);
+}
+
 TEST_F(SettingsViewTest, AClientChangeMakesANewGenerationAndOneDebouncedSave) {
   app.previewRewriting = true;
   bool cancelled = false;

@@ -29,6 +29,7 @@
 #include <mutex>
 
 #include "app/app.hpp"
+#include "app/updates.hpp"
 #include "app/ui/account_card.hpp"
 #include "app/ui/settings_controls.hpp"
 #include "base/text.hpp"
@@ -296,6 +297,7 @@ struct WindowView {
   base::TimePoint now{};
   bool openAtLogin = false;
   std::string systemLocale;
+  UpdateCardView update;
 };
 
 }  // namespace
@@ -752,14 +754,14 @@ void SettingsWindow::buildMore(QWidget* section) {
     frame([this, on](auto& actions) {
       app_.cfg.NoUpdateCheck = !on;
       // Switched on, the update loop checks at once.
-      if (on) actions.push_back([this] { app_.updateWake.TryPut(1); });
+      if (on) updateAction(actions, [](Updates& u) { u.wakeUpdateChecks(); });
     });
   });
   switchRow(autoDownload_, autoDownloadSwitch_, "autoDownload", "autoDownloadSwitch");
   connect(autoDownloadSwitch_, &QAbstractButton::toggled, this, [this](bool on) {
     frame([this, on](auto& actions) {
       app_.cfg.NoAutoDownload = !on;
-      if (on) actions.push_back([this] { app_.updateWake.TryPut(1); });
+      if (on) updateAction(actions, [](Updates& u) { u.fetchUpdate(false); });
     });
   });
   switchRow(autoRestart_, autoRestartSwitch_, "autoRestart", "autoRestartSwitch");
@@ -768,19 +770,18 @@ void SettingsWindow::buildMore(QWidget* section) {
   });
 
   build_ = new SettingsRow("build", more_);
+  checkSpinner_ = new SettingsSpinner(14, build_);
+  build_->controls()->addWidget(checkSpinner_);
   checkUpdates_ = new QPushButton(build_);
   checkUpdates_->setObjectName("checkUpdates");
   StyleButton(checkUpdates_, false);
   build_->controls()->addWidget(checkUpdates_);
   more_->add(build_);
   connect(checkUpdates_, &QPushButton::clicked, this, [this] {
-    frame([this](auto& actions) { actions.push_back([this] { app_.updateWake.TryPut(1); }); });
+    frame([this](auto& actions) { updateAction(actions, [](Updates& u) { u.checkUpdate(true); }); });
   });
 
-  // The update card's place: it shows once the program keeps an update state to draw it from.
-  updateCard_ = new SettingsBlock("updateCard", more_);
-  updateCard_->hide();
-  more_->add(updateCard_);
+  buildUpdateCard();
 
   community_ = new SettingsRow("community", more_);
   communityLink_ = new QLabel(community_);
@@ -817,6 +818,133 @@ void SettingsWindow::buildMore(QWidget* section) {
 
   shortcuts_ = new SettingsRow("shortcuts", more_);
   more_->add(shortcuts_);
+}
+
+void SettingsWindow::updateAction(std::vector<Action>& actions, std::function<void(Updates&)> flow) {
+  if (auto* updates = callbacks_.updates) {
+    actions.push_back([updates, flow = std::move(flow)] { flow(*updates); });
+  } else {
+    actions.push_back([this] { app_.updateWake.TryPut(1); });
+  }
+}
+
+void SettingsWindow::buildUpdateCard() {
+  updateCard_ = new SettingsBlock("updateCard", more_);
+  updateCard_->title()->hide();
+  more_->add(updateCard_);
+  auto* content = updateCard_->content();
+
+  // A notes box: the title in bold, the release notes, and a row of controls.
+  auto notesBox = [this](const char* name, QLabel*& title, QLabel*& notes) {
+    auto* box = new TintedBox(name, WithAlpha(kSettingsAccent, 0.08), 8, updateCard_);
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(12, 10, 12, 10);
+    column->setSpacing(8);
+    title = new QLabel(box);
+    title->setObjectName("title");
+    title->setWordWrap(true);
+    title->setFont(SizedFont(this, 13, true));
+    notes = new QLabel(box);
+    notes->setObjectName("notes");
+    notes->setWordWrap(true);
+    notes->setFont(SizedFont(this, 12));
+    QPalette muted = notes->palette();
+    muted.setColor(QPalette::WindowText, MutedColour(this));
+    notes->setPalette(muted);
+    column->addWidget(title);
+    column->addWidget(notes);
+    auto* controls = new QHBoxLayout;
+    controls->setSpacing(8);
+    column->addLayout(controls);
+    return std::pair{box, controls};
+  };
+  auto mutedLabel = [this](const char* name, int pixels, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(name);
+    label->setWordWrap(true);
+    label->setFont(SizedFont(this, pixels));
+    QPalette muted = label->palette();
+    muted.setColor(QPalette::WindowText, MutedColour(this));
+    label->setPalette(muted);
+    return label;
+  };
+
+  auto [news, newsControls] = notesBox("newsBox", newsTitle_, newsNotes_);
+  newsBox_ = news;
+  newsControls->addStretch(1);
+  dismissNews_ = new QPushButton(newsBox_);
+  dismissNews_->setObjectName("dismissNews");
+  StyleButton(dismissNews_, false);
+  newsControls->addWidget(dismissNews_);
+  content->addWidget(newsBox_);
+  connect(dismissNews_, &QPushButton::clicked, this, [this] {
+    frame([this](auto& actions) {
+      if (auto* updates = callbacks_.updates) actions.push_back([updates] { updates->dismissNews(); });
+    });
+  });
+
+  updateError_ = new QWidget(updateCard_);
+  updateError_->setObjectName("updateError");
+  auto* errorRow = new QHBoxLayout(updateError_);
+  errorRow->setContentsMargins(0, 0, 0, 0);
+  errorRow->setSpacing(6);
+  auto* danger = new QLabel(updateError_);
+  danger->setPixmap(SettingsIcon("error", 13, kSettingsDanger, devicePixelRatioF()));
+  errorRow->addWidget(danger, 0, Qt::AlignTop);
+  updateErrorText_ = new QLabel(updateError_);
+  updateErrorText_->setObjectName("updateErrorText");
+  updateErrorText_->setWordWrap(true);
+  updateErrorText_->setFont(SizedFont(this, 12));
+  QPalette red = updateErrorText_->palette();
+  red.setColor(QPalette::WindowText, kSettingsDanger);
+  updateErrorText_->setPalette(red);
+  errorRow->addWidget(updateErrorText_, 1);
+  content->addWidget(updateError_);
+
+  auto [staged, stagedControls] = notesBox("stagedBox", stagedTitle_, stagedNotes_);
+  stagedBox_ = staged;
+  installSpinner_ = new SettingsSpinner(14, stagedBox_);
+  stagedControls->addWidget(installSpinner_);
+  stagedHint_ = mutedLabel("stagedHint", 11, stagedBox_);
+  stagedControls->addWidget(stagedHint_, 1);
+  restart_ = new QPushButton(stagedBox_);
+  restart_->setObjectName("restartToUpdate");
+  StyleButton(restart_, true);
+  stagedControls->addWidget(restart_);
+  content->addWidget(stagedBox_);
+  connect(restart_, &QPushButton::clicked, this, [this] {
+    frame([this](auto& actions) {
+      if (auto* updates = callbacks_.updates) actions.push_back([updates] { updates->restartToUpdate(true); });
+    });
+  });
+
+  stuckHint_ = mutedLabel("stuckHint", 12, updateCard_);
+  content->addWidget(stuckHint_);
+
+  auto [offered, offeredControls] = notesBox("offeredBox", offeredTitle_, offeredNotes_);
+  offeredBox_ = offered;
+  downloadSpinner_ = new SettingsSpinner(14, offeredBox_);
+  offeredControls->addWidget(downloadSpinner_);
+  progress_ = mutedLabel("progress", 12, offeredBox_);
+  progress_->setWordWrap(false);
+  offeredControls->addWidget(progress_);
+  offeredControls->addStretch(1);
+  download_ = new QPushButton(offeredBox_);
+  download_->setObjectName("downloadUpdate");
+  StyleButton(download_, true);
+  offeredControls->addWidget(download_);
+  content->addWidget(offeredBox_);
+  connect(download_, &QPushButton::clicked, this, [this] {
+    frame([this](auto& actions) {
+      auto* updates = callbacks_.updates;
+      if (!updates) return;
+      if (fetches_) {
+        actions.push_back([updates] { updates->fetchUpdate(true); });
+      } else {
+        actions.push_back([updates] { updates->downloadInstaller(); });
+      }
+    });
+  });
 }
 
 void SettingsWindow::translateQuick() {
@@ -900,6 +1028,9 @@ void SettingsWindow::refresh() {
     v.now = app_.clock.Now();
     v.openAtLogin = app_.openAtLogin;
     v.systemLocale = app_.systemLocale;
+    const bool selfUpdate = callbacks_.updates ? callbacks_.updates->selfUpdate(app_.update.release)
+                                               : app_.update.stuck.empty();
+    v.update = ReadUpdateCard(app_.update, selfUpdate, localize::Current());
   }
   v.copied = v.now < v.copiedUntil;
   const std::string& provider = v.cfg.Provider;
@@ -1091,14 +1222,47 @@ void SettingsWindow::refresh() {
   autoUpdate_->setTexts(Qs(T("settings.more.autoUpdate")), {});
   setChecked(autoUpdateSwitch_, !v.cfg.NoUpdateCheck);
   autoUpdateSwitch_->setAccessibleName(Qs(T("settings.more.autoUpdate")));
+  autoDownload_->setVisible(v.update.selfUpdateRows);
+  autoRestart_->setVisible(v.update.selfUpdateRows);
   autoDownload_->setTexts(Qs(T("settings.more.autoDownload")), {});
   setChecked(autoDownloadSwitch_, !v.cfg.NoAutoDownload);
   autoDownloadSwitch_->setAccessibleName(Qs(T("settings.more.autoDownload")));
   autoRestart_->setTexts(Qs(T("settings.more.autoRestart")), {});
   setChecked(autoRestartSwitch_, v.cfg.AutoRestart);
   autoRestartSwitch_->setAccessibleName(Qs(T("settings.more.autoRestart")));
-  build_->setTexts(Qs(T("settings.more.build")), escaped(BuildText()));
+  const UpdateCardView& u = v.update;
+  build_->setTexts(Qs(T("settings.more.build")), escaped(u.buildHelp));
   checkUpdates_->setText(Qs(T("update.check")));
+  checkUpdates_->setEnabled(u.checkEnabled);
+  checkSpinner_->setVisible(u.checking);
+  updateCard_->setVisible(u.shown);
+  newsBox_->setVisible(u.news);
+  newsTitle_->setText(Qs(u.newsTitle));
+  newsNotes_->setText(Qs(u.newsNotes));
+  newsNotes_->setVisible(!u.newsNotes.empty());
+  dismissNews_->setText(Qs(T("update.dismiss")));
+  updateError_->setVisible(!u.error.empty());
+  updateErrorText_->setText(Qs(u.error));
+  stagedBox_->setVisible(u.staged);
+  stagedTitle_->setText(Qs(u.stagedTitle));
+  stagedNotes_->setText(Qs(u.stagedNotes));
+  stagedNotes_->setVisible(!u.stagedNotes.empty());
+  installSpinner_->setVisible(u.installing);
+  stagedHint_->setText(Qs(u.stagedHint));
+  restart_->setText(Qs(T("update.restart")));
+  restart_->setEnabled(u.restartEnabled);
+  stuckHint_->setVisible(!u.stuckHint.empty());
+  stuckHint_->setText(Qs(u.stuckHint));
+  offeredBox_->setVisible(u.offered);
+  offeredTitle_->setText(Qs(u.offeredTitle));
+  offeredNotes_->setText(Qs(u.offeredNotes));
+  offeredNotes_->setVisible(!u.offeredNotes.empty());
+  downloadSpinner_->setVisible(u.downloading);
+  progress_->setVisible(u.downloading);
+  progress_->setText(Qs(u.progress));
+  download_->setText(Qs(u.downloadLabel));
+  download_->setEnabled(u.downloadEnabled);
+  fetches_ = u.fetches;
   community_->setTexts(Qs(T("settings.more.community")), {});
   diagnostics_->setTexts(Qs(T("settings.more.diagnostics")), {});
   exportLogs_->setText(Qs(T("settings.more.exportLogs")));

@@ -26,6 +26,7 @@ class QTimer;
 
 namespace quillmere::app {
 class App;
+class Updates;
 }
 
 namespace quillmere::app::ui {
@@ -51,6 +52,9 @@ struct SettingsCallbacks {
   std::function<void(const std::string& code)> applyLocale;
   // Shows an exported file in the file manager. UI thread.
   std::function<void(const std::filesystem::path& file)> revealFile;
+  // The update flows the update card and the update switches start; without them the update
+  // loop is only woken through the application record.
+  Updates* updates = nullptr;
 };
 
 class SettingsWindow final : public QWidget {
@@ -92,6 +96,9 @@ class SettingsWindow final : public QWidget {
   void translateQuick();
   void copyQuick();
   void fitPickers();
+  void buildUpdateCard();
+  // Starts an update flow on a worker after a frame; without the flows, wakes the update loop.
+  void updateAction(std::vector<Action>& actions, std::function<void(Updates&)> flow);
 
   App& app_;
   SettingsCallbacks callbacks_;
@@ -177,8 +184,29 @@ class SettingsWindow final : public QWidget {
   SettingsRow* autoRestart_ = nullptr;
   SettingsSwitch* autoRestartSwitch_ = nullptr;
   SettingsRow* build_ = nullptr;
+  SettingsSpinner* checkSpinner_ = nullptr;
   QPushButton* checkUpdates_ = nullptr;
   SettingsBlock* updateCard_ = nullptr;
+  TintedBox* newsBox_ = nullptr;
+  QLabel* newsTitle_ = nullptr;
+  QLabel* newsNotes_ = nullptr;
+  QPushButton* dismissNews_ = nullptr;
+  QWidget* updateError_ = nullptr;
+  QLabel* updateErrorText_ = nullptr;
+  TintedBox* stagedBox_ = nullptr;
+  QLabel* stagedTitle_ = nullptr;
+  QLabel* stagedNotes_ = nullptr;
+  SettingsSpinner* installSpinner_ = nullptr;
+  QLabel* stagedHint_ = nullptr;
+  QPushButton* restart_ = nullptr;
+  QLabel* stuckHint_ = nullptr;
+  TintedBox* offeredBox_ = nullptr;
+  QLabel* offeredTitle_ = nullptr;
+  QLabel* offeredNotes_ = nullptr;
+  SettingsSpinner* downloadSpinner_ = nullptr;
+  QLabel* progress_ = nullptr;
+  QPushButton* download_ = nullptr;
+  bool fetches_ = false;  // the download button fetches the update rather than the installer
   SettingsRow* community_ = nullptr;
   QLabel* communityLink_ = nullptr;
   SettingsRow* diagnostics_ = nullptr;

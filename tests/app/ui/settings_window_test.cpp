@@ -465,6 +465,78 @@ TEST_F(SettingsWindowTest, AccountCardsOverTheAccountService) {
   cardPicture("account_reset_sent");
 }
 
+TEST_F(SettingsWindowTest, UpdateCardStates) {
+  update::Release release;
+  release.version = "v0.2.0";
+  release.notes = "Faster previews and a quieter tray.";
+  open();
+  show();
+  auto* card = part("updateCard");
+  EXPECT_FALSE(card->isVisible());
+
+  // A manual check wakes the update loop.
+  part<QPushButton>("checkUpdates")->click();
+  window->waitForWorkers();
+  EXPECT_TRUE(app.updateWake.TryTake().has_value());
+
+  struct Case {
+    const char* name;
+    std::function<void(UpdateState&)> set;
+    std::vector<const char*> shown;
+  } cases[] = {
+      {"update_news", [&](UpdateState& u) { u.news = release; }, {"newsBox"}},
+      {"update_error", [](UpdateState& u) { u.err = "Download failed: connection reset"; }, {"updateError"}},
+      {"update_offered_downloading",
+       [&](UpdateState& u) {
+         u.release = release;
+         u.downloading = true;
+         u.done = 3;
+         u.total = 8;
+       },
+       {"offeredBox", "progress"}},
+      {"update_staged",
+       [&](UpdateState& u) {
+         u.release = release;
+         u.staged = "/opt/quillmere/quillmere.new";
+         u.stagedRelease = release;
+         u.installing = true;
+       },
+       {"stagedBox"}},
+      {"update_stuck",
+       [&](UpdateState& u) {
+         u.stuck = "not-writable";
+         u.release = release;
+       },
+       {"stuckHint", "offeredBox"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(app.mu);
+      app.update = UpdateState{};
+      c.set(app.update);
+    }
+    window->refresh();
+    settle();
+    EXPECT_TRUE(card->isVisible());
+    for (const char* name : {"newsBox", "updateError", "offeredBox", "stagedBox", "stuckHint"}) {
+      const bool want = std::find_if(c.shown.begin(), c.shown.end(), [&](const char* s) {
+                          return std::string(s) == name;
+                        }) != c.shown.end();
+      EXPECT_EQ(part(name)->isVisible(), want) << name;
+    }
+    QDir().mkpath(SETTINGS_PICTURES);
+    EXPECT_TRUE(card->grab().save(QString(SETTINGS_PICTURES) + "/" + c.name + ".png"));
+  }
+  // Staged while installing: the restart waits; stuck: no self-update switches, the installer.
+  EXPECT_FALSE(part("autoDownload")->isVisible());
+  EXPECT_FALSE(part("autoRestart")->isVisible());
+  EXPECT_EQ(part<QPushButton>("downloadUpdate")->text(), "Download and install");
+  EXPECT_EQ(part<QLabel>("stuckHint")->text().toStdString(),
+            "Quillmere cannot write to its folder, so it cannot update itself there. Move it to a "
+            "folder you own, or install updates by hand.");
+}
+
 TEST_F(SettingsWindowTest, StatusLineShowsAndDismisses) {
   open();
   show();
