@@ -30,6 +30,8 @@ using namespace std::chrono_literals;
 
 // A transfer in INCR steps that made no progress for this long is given up.
 constexpr auto kTransferLimit = 2s;
+// How long a clipboard manager may take to copy what we own when we stop.
+constexpr auto kHandOverLimit = 2s;
 // How long a caller waits for the serving thread to carry out a request.
 constexpr auto kServeLimit = 2s;
 
@@ -163,6 +165,9 @@ class X11Clipboard::Impl {
     plainUtf8_ = XInternAtom(od, "text/plain;charset=utf-8", False);
     text_ = XInternAtom(od, "TEXT", False);
     timeProperty_ = XInternAtom(od, "QUILLMERE_TIME", False);
+    manager_ = XInternAtom(od, "CLIPBOARD_MANAGER", False);
+    saveTargets_ = XInternAtom(od, "SAVE_TARGETS", False);
+    saveProperty_ = XInternAtom(od, "QUILLMERE_SAVE_TARGETS", False);
     readProperty_ = XInternAtom(od, "QUILLMERE_SELECTION", False);
 
     const Window root = XDefaultRootWindow(od);
@@ -576,21 +581,34 @@ class X11Clipboard::Impl {
 
   void serve() {
     Display* display = owner_->get();
+    // When asked to stop while we own the clipboard, a clipboard manager is asked to keep our
+    // content, and we go on serving it (the manager copies it from us) until it says it is done.
+    bool stopSeen = false;
+    bool handingOver = false;
+    Clock::time_point handOverEnd;
     for (;;) {
       std::deque<std::shared_ptr<std::packaged_task<void()>>> tasks;
+      bool stop = false;
       {
         std::lock_guard lock(mu_);
-        if (stopping_ || owner_->Lost()) break;
+        if (owner_->Lost()) break;
+        stop = stopping_;
         tasks.swap(tasks_);
       }
       for (auto& task : tasks) (*task)();
+      if (stop && !stopSeen) {
+        stopSeen = true;
+        handingOver = askToKeep();
+        handOverEnd = Clock::now() + kHandOverLimit;
+      }
+      if (stopSeen && (!handingOver || handedOver_ || Clock::now() > handOverEnd)) break;
       handlePending();
       dropStalled();
       pollfd fds[2] = {{.fd = ConnectionNumber(display), .events = POLLIN, .revents = 0},
                        {.fd = wake_, .events = POLLIN, .revents = 0}};
       XFlush(display);
       if (XPending(display) > 0) continue;
-      ::poll(fds, 2, 200);
+      ::poll(fds, 2, stopSeen ? 20 : 200);
       if (fds[1].revents & POLLIN) {
         std::uint64_t count = 0;
         [[maybe_unused]] auto n = ::read(wake_, &count, sizeof count);
@@ -612,6 +630,28 @@ class X11Clipboard::Impl {
     owner_.reset();
   }
 
+  // Asks the clipboard manager, if there is one, to keep every target we own (the freedesktop.org
+  // clipboard manager protocol: SAVE_TARGETS of CLIPBOARD_MANAGER); whether it was asked.
+  bool askToKeep() {
+    Display* display = owner_->get();
+    std::shared_ptr<Content> content;
+    {
+      std::lock_guard lock(mu_);
+      content = content_;
+    }
+    if (!content || content->offers.empty() || XGetSelectionOwner(display, clipboard_) != window_ ||
+        XGetSelectionOwner(display, manager_) == None) {
+      return false;
+    }
+    std::vector<std::uint32_t> atoms;
+    for (const Offer& o : content->offers) atoms.push_back(static_cast<std::uint32_t>(o.target));
+    changeProperty(display, window_, saveProperty_, XA_ATOM, 32,
+                   std::string_view(reinterpret_cast<const char*>(atoms.data()), atoms.size() * 4));
+    XConvertSelection(display, manager_, saveTargets_, saveProperty_, window_, serverTime().value_or(CurrentTime));
+    XFlush(display);
+    return true;
+  }
+
   void handlePending() {
     Display* display = owner_->get();
     while (!owner_->Lost() && XPending(display) > 0) {
@@ -619,6 +659,9 @@ class X11Clipboard::Impl {
       XNextEvent(display, &event);
       if (event.type == SelectionRequest) {
         answer(event.xselectionrequest);
+      } else if (event.type == SelectionNotify) {
+        // The clipboard manager's answer: it has kept our content (or refused).
+        if (event.xselection.selection == manager_) handedOver_ = true;
       } else if (event.type == SelectionClear) {
         // A notice from before we took the clipboard again is stale: ask the server.
         if (event.xselectionclear.selection == clipboard_ && XGetSelectionOwner(display, clipboard_) != window_) {
@@ -759,7 +802,9 @@ class X11Clipboard::Impl {
   int fixesEvent_ = 0;
   std::size_t chunk_ = 0;
   Atom clipboard_ = None, targets_ = None, timestamp_ = None, incr_ = None, utf8_ = None, plainUtf8_ = None,
-       text_ = None, timeProperty_ = None, readProperty_ = None;
+       text_ = None, timeProperty_ = None, readProperty_ = None, manager_ = None, saveTargets_ = None,
+       saveProperty_ = None;
+  bool handedOver_ = false;  // the serving thread's own
   int wake_ = -1;
   std::thread thread_;
 

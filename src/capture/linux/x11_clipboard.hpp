@@ -44,7 +44,8 @@ class X11Clipboard {
   // Connects and starts the serving thread; null with a message in error when it cannot (no
   // display, no XFIXES extension).
   static std::unique_ptr<X11Clipboard> Open(std::string* error);
-  // Stops serving: what we own is gone from the clipboard.
+  // Stops serving. What we own is handed to the clipboard manager when one runs (waiting at most
+  // 2 s for it to copy it); without one it is gone from the clipboard.
   ~X11Clipboard();
   X11Clipboard(const X11Clipboard&) = delete;
   X11Clipboard& operator=(const X11Clipboard&) = delete;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -304,6 +305,138 @@ TEST_F(X11ClipboardTest, AnOwnerWithoutATargetListIsSavedByItsText) {
   EXPECT_EQ(saved->targets[0].target, "UTF8_STRING");
   ASSERT_EQ(clipboard_->Restore(*saved), std::nullopt);
   EXPECT_EQ(xclipOut(), "listed nowhere");
+}
+
+// A clipboard manager as the freedesktop.org protocol has it: asked for SAVE_TARGETS of
+// CLIPBOARD_MANAGER, it copies the listed targets from the clipboard's owner, takes the clipboard
+// and serves them itself.
+class ClipboardManager {
+ public:
+  ClipboardManager() {
+    display_ = XOpenDisplay(nullptr);
+    window_ = XCreateSimpleWindow(display_, XDefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(display_, atom("CLIPBOARD_MANAGER"), window_, CurrentTime);
+    XSync(display_, False);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClipboardManager() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(display_);
+  }
+
+ private:
+  Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+
+  // One property's items (8-bit only, as text is).
+  std::string property(Window window, Atom property, Atom* type, int* format) {
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::string bytes;
+    if (XGetWindowProperty(display_, window, property, 0, 1 << 20, False, AnyPropertyType, type, format, &count,
+                           &after, &data) == Success && data != nullptr) {
+      bytes.assign(reinterpret_cast<const char*>(data), count * static_cast<unsigned long>(*format / 8));
+    }
+    if (data != nullptr) XFree(data);
+    return bytes;
+  }
+
+  void reply(const XSelectionRequestEvent& request, bool given) {
+    XEvent event{};
+    event.xselection.type = SelectionNotify;
+    event.xselection.requestor = request.requestor;
+    event.xselection.selection = request.selection;
+    event.xselection.target = request.target;
+    event.xselection.time = request.time;
+    event.xselection.property = given ? request.property : None;
+    XSendEvent(display_, request.requestor, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+  // Copies every listed target from the clipboard's owner, then owns the clipboard.
+  void keep(const XSelectionRequestEvent& request) {
+    Atom type = None;
+    int format = 0;
+    const std::string list = property(request.requestor, request.property, &type, &format);
+    std::vector<Atom> targets;
+    for (std::size_t i = 0; i + sizeof(long) <= list.size(); i += sizeof(long)) {
+      long value = 0;
+      std::memcpy(&value, list.data() + i, sizeof(long));
+      targets.push_back(static_cast<Atom>(value));
+    }
+    const Atom into = atom("MANAGER_COPY");
+    for (Atom target : targets) {
+      XConvertSelection(display_, atom("CLIPBOARD"), target, into, window_, CurrentTime);
+      XFlush(display_);
+      XEvent event;
+      const auto end = std::chrono::steady_clock::now() + 2s;
+      bool answered = false;
+      while (!answered && std::chrono::steady_clock::now() < end) {
+        if (XCheckTypedWindowEvent(display_, window_, SelectionNotify, &event)) {
+          answered = true;
+        } else {
+          std::this_thread::sleep_for(2ms);
+        }
+      }
+      if (!answered || event.xselection.property == None) continue;
+      Atom kept = None;
+      const std::string bytes = property(window_, into, &kept, &format);
+      kept_[target] = {kept, bytes};
+    }
+    XSetSelectionOwner(display_, atom("CLIPBOARD"), window_, CurrentTime);
+    reply(request, true);
+  }
+
+  void serve() {
+    while (!stop_) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type != SelectionRequest) continue;
+        const XSelectionRequestEvent& request = event.xselectionrequest;
+        if (request.selection == atom("CLIPBOARD_MANAGER") && request.target == atom("SAVE_TARGETS")) {
+          keep(request);
+          continue;
+        }
+        auto it = kept_.find(request.target);
+        if (request.selection == atom("CLIPBOARD") && it != kept_.end()) {
+          XChangeProperty(display_, request.requestor, request.property, it->second.first, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(it->second.second.data()),
+                          static_cast<int>(it->second.second.size()));
+          reply(request, true);
+        } else {
+          reply(request, false);
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  std::map<Atom, std::pair<Atom, std::string>> kept_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Closing with the clipboard ours: a running clipboard manager keeps its content; without one
+// the close does not wait.
+TEST_F(X11ClipboardTest, AClipboardManagerKeepsWhatWeOwnWhenWeClose) {
+  {
+    ClipboardManager manager;
+    ASSERT_EQ(clipboard_->SetText("kept after we close"), std::nullopt);
+    clipboard_.reset();
+    EXPECT_EQ(xclipOut(), "kept after we close");
+  }
+  std::string error;
+  clipboard_ = X11Clipboard::Open(&error);
+  ASSERT_TRUE(clipboard_) << error;
+  ASSERT_EQ(clipboard_->SetText("gone with us"), std::nullopt);
+  const auto start = std::chrono::steady_clock::now();
+  clipboard_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(xclipOut(), std::nullopt);
 }
 
 // An owner that never answers costs one time limit, then an error.
