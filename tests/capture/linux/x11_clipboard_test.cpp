@@ -157,17 +157,22 @@ TEST_F(X11ClipboardTest, ContentAboveTheLimitIsNotSaved) {
   }
 }
 
-// 5 MB of text served by us to another program and to ourselves.
+// 5 MB of text served by us to two programs at once and to ourselves.
 TEST_F(X11ClipboardTest, LargeTextIsServedInSteps) {
   std::string text;
   while (text.size() < 5 * kMiB) {
     text += "Large text line, with 中文 in it, number " + std::to_string(text.size()) + "\n";
   }
   ASSERT_EQ(clipboard_->SetText(text), std::nullopt);
+  std::optional<std::string> other;
+  std::thread second([&] { other = xclipOut("text/plain;charset=utf-8"); });
   auto back = xclipOut();
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->size(), text.size());
-  EXPECT_TRUE(*back == text);
+  second.join();
+  for (const auto& read : {back, other}) {
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->size(), text.size());
+    EXPECT_TRUE(*read == text);
+  }
   clipboard_->WaitIdle();
   const std::string ours = clipboard_->Text();
   EXPECT_EQ(ours.size(), text.size());
