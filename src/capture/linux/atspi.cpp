@@ -261,6 +261,7 @@ Result<std::string> toolkitOf(Session& session, AtspiAccessible* accessible) {
 
 constexpr milliseconds kFocusSettle{100};
 constexpr milliseconds kOriginKept{500};
+constexpr milliseconds kSelectionShown{1000};
 constexpr int kWalkLimit = 20000;
 constexpr milliseconds kWalkAgain{1000};
 
@@ -854,12 +855,31 @@ Result<void> Field::Select(int start, int end) {
   auto units = unitText();
   if (!units) return std::unexpected(units.error());
   const int from = toNative(*units, start), to = toNative(*units, end);
+  // Applications apply a selection after they answer (the browser), or never answer (GTK 4):
+  // it counts once the field tells it, so that keys typed next land on it.
+  auto shown = [&] {
+    if (start == end) {
+      auto caret = CaretOffset();
+      auto selections = Selections();
+      return caret && *caret == start && selections && selections->empty();
+    }
+    auto now = Selections();
+    return now && now->size() == 1 && (*now)[0].start == start && (*now)[0].end == end;
+  };
+  auto awaitShown = [&]() -> bool {
+    const auto until = Clock::now() + kSelectionShown;
+    for (;;) {
+      if (shown()) return true;
+      if (Clock::now() >= until || session_->Begin(session_->limits.perCall)) return false;
+      g_usleep(10000);
+    }
+  };
   if (start == end) {
     auto placed = callAtspi(*session_, "caret", [&](GError** e) {
       return atspi_text_set_caret_offset(text->get(), from, e);
     });
     if (!placed) return std::unexpected(placed.error());
-    if (!*placed) return std::unexpected(Error::Platform("AT-SPI: the field did not move its caret"));
+    if (!*placed || !awaitShown()) return std::unexpected(Error::Platform("AT-SPI: the field did not move its caret"));
     return {};
   }
   auto count =
@@ -872,10 +892,7 @@ Result<void> Field::Select(int start, int end) {
                   : callAtspi(*session_, "select", [&](GError** e) {
                       return atspi_text_add_selection(text->get(), from, to, e);
                     }, limit);
-  if (done && *done) return {};
-  // GTK 4 applies the selection but never answers: look whether it is there.
-  auto now = Selections();
-  if (now && now->size() == 1 && (*now)[0].start == start && (*now)[0].end == end) return {};
+  if ((!done || *done) && awaitShown()) return {};
   if (!done) return std::unexpected(done.error());
   return std::unexpected(Error::Platform("AT-SPI: the field did not take the selection"));
 }
