@@ -18,6 +18,8 @@ DESKTOP_PACKAGES=(
   # Real applications the capture tests read and write: GTK 3 and GTK 4 editors, a VTE terminal
   # and a browser.
   mousepad gnome-text-editor xfce4-terminal chromium
+  # A notification area (an XEmbed tray host) so that the program's tray icon is really there.
+  trayer
   # The browser extension's tests drive Chromium with puppeteer-core, installed with npm into the
   # build folder (npm comes with some builds of nodejs; the tests' setup adds Debian's npm
   # only when there is no npm command).
