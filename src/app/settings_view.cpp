@@ -6,6 +6,7 @@
 #include "account/account.hpp"
 #include "app/diagnostics.hpp"
 #include "app/identity.hpp"
+#include "app/native_host.hpp"
 #include "app/preview.hpp"
 #include "app/translation.hpp"
 #include "applog/applog.hpp"
@@ -734,6 +735,57 @@ void ChangeOpenAtLogin(App& app, SettingsState& state, bool on, std::vector<Acti
         registrar = state.registerLogin;
       }
       setOpenAtLoginWith(app, next, registrar);
+    }
+  });
+}
+
+bool BrowserHostSetUp() {
+  auto folders = UserHostFolders();
+  if (!folders) return false;
+  for (const HostFolder& f : *folders) {
+    auto exists = base::FileExists(f.folder / (std::string(kBrowserHostName) + ".json"));
+    if (exists && *exists) return true;
+  }
+  return false;
+}
+
+std::expected<void, std::string> SetUpBrowserHostForUser(bool on) {
+  auto done = SetUpBrowserHost(on);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+void ChangeBrowserHost(App& app, SettingsState& state, bool on, std::vector<Action>& actions) {
+  state.browserHost = on;
+  state.browserHostPending = on;
+  actions.push_back([&app, &state] {
+    {
+      std::lock_guard lock(app.mu);
+      if (state.browserHostSetting) return;  // the worker setting up takes this change too
+      state.browserHostSetting = true;
+    }
+    for (;;) {
+      bool next = false;
+      std::function<std::expected<void, std::string>(bool)> setUp;
+      {
+        std::lock_guard lock(app.mu);
+        if (!state.browserHostPending) {
+          state.browserHostSetting = false;
+          if (app.redrawSettings) app.redrawSettings();
+          return;
+        }
+        next = *state.browserHostPending;
+        state.browserHostPending.reset();
+        setUp = state.setUpBrowserHost;
+      }
+      auto done = setUp ? setUp(next) : SetUpBrowserHostForUser(next);
+      if (done) continue;
+      {
+        std::lock_guard lock(app.mu);
+        // A later flip waiting to be set up decides; otherwise the switch shows what is there.
+        if (!state.browserHostPending) state.browserHost = !next;
+      }
+      app.setStatus(T("status.browserHost", done.error()));
     }
   });
 }

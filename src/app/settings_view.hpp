@@ -74,6 +74,14 @@ struct SettingsState {
   std::optional<bool> loginPending;
   bool loginRegistering = false;
 
+  // The browser extension's pairing host: whether it is set up for the user's browsers, how it
+  // is set up (null: SetUpBrowserHostForUser; tests stand in here), and the state waiting to be
+  // set up by the one worker that sets it up, so the last flip is the one that stays.
+  bool browserHost = false;
+  std::function<std::expected<void, std::string>(bool on)> setUpBrowserHost;
+  std::optional<bool> browserHostPending;
+  bool browserHostSetting = false;
+
   // The on-device engine's language resources for the configured pair: the engine's status,
   // the text of the last failure, whether a check runs and whether it prepares, the version that
   // makes late answers harmless and the cancellation of the running check.
@@ -288,6 +296,15 @@ void SetOpenAtLogin(App& app, bool on);
 // The switch changed, in a frame: the record takes the new state and an action registers it
 // (through state.registerLogin when set).
 void ChangeOpenAtLogin(App& app, SettingsState& state, bool on, std::vector<Action>& actions);
+
+// The browser extension's pairing host in the user's Chromium, Chrome and Firefox: whether a
+// browser has it, and setting it up or taking it away.
+bool BrowserHostSetUp();
+std::expected<void, std::string> SetUpBrowserHostForUser(bool on);
+// The switch changed, in a frame: the window's state takes the new state and an action sets the
+// host up (through state.setUpBrowserHost when set); a failure puts the switch back and shows
+// "status.browserHost".
+void ChangeBrowserHost(App& app, SettingsState& state, bool on, std::vector<Action>& actions);
 
 // The diagnostics export: the archive in the export folder, its path or error on the status
 // line. Gives the archive's path on success. Worker thread.

@@ -649,5 +649,38 @@ TEST_F(SettingsViewTest, LaunchAtLoginWritesTheAutostartEntry) {
   EXPECT_TRUE(app.status.starts_with("Could not change the launch-at-login setting: ")) << app.status;
 }
 
+
+// The browser extension's switch sets the pairing host up in the user's browsers and takes it
+// away; a failure puts the switch back and says why.
+TEST_F(SettingsViewTest, TheBrowserExtensionSwitchSetsUpThePairingHost) {
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "config").string());
+  testing::ScopedEnv home("HOME", (dir / "home").string());
+  const auto chromium = dir / "config/chromium/NativeMessagingHosts/app.quillmere.pairing.json";
+  const auto firefox = dir / "home/.mozilla/native-messaging-hosts/app.quillmere.pairing.json";
+  EXPECT_FALSE(BrowserHostSetUp());
+
+  auto flip = [&](bool on) {
+    ActionWorkers flipped;
+    flipped.Start(RunFrame(app, state, hooks, [&](auto& actions) { ChangeBrowserHost(app, state, on, actions); }));
+    flipped.Wait();
+  };
+  flip(true);
+  EXPECT_TRUE(state.browserHost);
+  EXPECT_TRUE(BrowserHostSetUp());
+  EXPECT_TRUE(std::filesystem::exists(chromium));
+  EXPECT_TRUE(std::filesystem::exists(firefox));
+  EXPECT_NE(readFile(chromium).find("\"allowed_origins\""), std::string::npos) << readFile(chromium);
+  flip(false);
+  EXPECT_FALSE(state.browserHost);
+  EXPECT_FALSE(BrowserHostSetUp());
+  EXPECT_FALSE(std::filesystem::exists(chromium));
+  EXPECT_EQ(app.status, "");
+
+  state.setUpBrowserHost = [](bool) -> std::expected<void, std::string> { return std::unexpected("disk full"); };
+  flip(true);
+  EXPECT_FALSE(state.browserHost);
+  EXPECT_EQ(app.status, "Could not set up the browser extension: disk full");
+}
+
 }  // namespace
 }  // namespace quillmere::app

@@ -296,6 +296,7 @@ struct WindowView {
   base::TimePoint copiedUntil{};
   base::TimePoint now{};
   bool openAtLogin = false;
+  bool browserHost = false;
   std::string systemLocale;
   UpdateCardView update;
 };
@@ -309,6 +310,7 @@ SettingsWindow::SettingsWindow(App& app, SettingsCallbacks callbacks)
   {
     std::lock_guard lock(app_.mu);
     app_.openAtLogin = OpenAtLoginRegistered();
+    state_.browserHost = BrowserHostSetUp();
   }
   resize(520, 660);
   setMinimumSize(400, 480);
@@ -749,6 +751,10 @@ void SettingsWindow::buildMore(QWidget* section) {
   connect(openAtLoginSwitch_, &QAbstractButton::toggled, this, [this](bool on) {
     frame([this, on](auto& actions) { ChangeOpenAtLogin(app_, state_, on, actions); });
   });
+  switchRow(browserHost_, browserHostSwitch_, "browserExtension", "browserExtensionSwitch");
+  connect(browserHostSwitch_, &QAbstractButton::toggled, this, [this](bool on) {
+    frame([this, on](auto& actions) { ChangeBrowserHost(app_, state_, on, actions); });
+  });
   switchRow(autoUpdate_, autoUpdateSwitch_, "autoUpdate", "autoUpdateSwitch");
   connect(autoUpdateSwitch_, &QAbstractButton::toggled, this, [this](bool on) {
     frame([this, on](auto& actions) {
@@ -1027,6 +1033,7 @@ void SettingsWindow::refresh() {
     v.copiedUntil = state_.localCopiedUntil;
     v.now = app_.clock.Now();
     v.openAtLogin = app_.openAtLogin;
+    v.browserHost = state_.browserHost;
     v.systemLocale = app_.systemLocale;
     const bool selfUpdate = callbacks_.updates ? callbacks_.updates->selfUpdate(app_.update.release)
                                                : app_.update.stuck.empty();
@@ -1219,6 +1226,9 @@ void SettingsWindow::refresh() {
   openAtLogin_->setTexts(Qs(T("settings.more.openAtLogin")), {});
   setChecked(openAtLoginSwitch_, v.openAtLogin);
   openAtLoginSwitch_->setAccessibleName(Qs(T("settings.more.openAtLogin")));
+  browserHost_->setTexts(Qs(T("settings.more.browserExtension")), Qs(T("settings.more.browserExtensionHelp")));
+  setChecked(browserHostSwitch_, v.browserHost);
+  browserHostSwitch_->setAccessibleName(Qs(T("settings.more.browserExtension")));
   autoUpdate_->setTexts(Qs(T("settings.more.autoUpdate")), {});
   setChecked(autoUpdateSwitch_, !v.cfg.NoUpdateCheck);
   autoUpdateSwitch_->setAccessibleName(Qs(T("settings.more.autoUpdate")));

@@ -177,6 +177,8 @@ class SettingsWindow final : public QWidget {
   QComboBox* interfaceList_ = nullptr;
   SettingsRow* openAtLogin_ = nullptr;
   SettingsSwitch* openAtLoginSwitch_ = nullptr;
+  SettingsRow* browserHost_ = nullptr;
+  SettingsSwitch* browserHostSwitch_ = nullptr;
   SettingsRow* autoUpdate_ = nullptr;
   SettingsSwitch* autoUpdateSwitch_ = nullptr;
   SettingsRow* autoDownload_ = nullptr;

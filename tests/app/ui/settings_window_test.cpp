@@ -152,7 +152,7 @@ class SettingsWindowTest : public ::testing::Test {
 };
 
 TEST_F(SettingsWindowTest, RowsFollowTheProviderInOrder) {
-  const Rows quickAndMore{"quickTranslate", "interfaceLanguage", "openAtLogin", "autoUpdate",
+  const Rows quickAndMore{"quickTranslate", "interfaceLanguage", "openAtLogin", "browserExtension", "autoUpdate",
                           "autoDownload", "autoRestart", "build", "community", "diagnostics",
                           "shortcuts"};
   struct Case {
