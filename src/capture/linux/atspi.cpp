@@ -67,6 +67,8 @@ class Session {
   // windows' origins, kept for a moment.
   std::map<std::string, bool> windowOnly;
   std::map<std::string, std::pair<Clock::time_point, std::optional<std::pair<double, double>>>> origins;
+  // The process behind each bus name: a name is never given to another connection.
+  std::map<std::string, std::int32_t> processes;
 
  private:
   GMainContext* context_;
@@ -259,6 +261,21 @@ Result<std::string> toolkitOf(Session& session, AtspiAccessible* accessible) {
   return toolkit;
 }
 
+// The process that owns an accessible, asked of the bus once per application.
+Result<std::int32_t> processOf(Session& session, AtspiAccessible* accessible) {
+  auto* object = ATSPI_OBJECT(accessible);
+  std::string bus = object->app && object->app->bus_name ? object->app->bus_name : "";
+  if (auto it = session.processes.find(bus); !bus.empty() && it != session.processes.end()) return it->second;
+  auto pid = callAtspi(session, "process id", [&](GError** e) { return atspi_accessible_get_process_id(accessible, e); });
+  if (!pid) return std::unexpected(pid.error());
+  auto value = static_cast<std::int32_t>(*pid);
+  if (!bus.empty() && value > 0) {
+    if (session.processes.size() > 1024) session.processes.clear();
+    session.processes[bus] = value;
+  }
+  return value;
+}
+
 constexpr milliseconds kFocusSettle{100};
 constexpr milliseconds kOriginKept{500};
 constexpr milliseconds kSelectionShown{1000};
@@ -316,12 +333,7 @@ bool Field::SameAs(const Field& other) const {
   return accessible_ == other.accessible_ || Key() == other.Key();
 }
 
-Result<std::int32_t> Field::ProcessId() {
-  auto pid = callAtspi(*session_, "process id",
-                       [&](GError** e) { return atspi_accessible_get_process_id(accessible_, e); });
-  if (!pid) return std::unexpected(pid.error());
-  return static_cast<std::int32_t>(*pid);
-}
+Result<std::int32_t> Field::ProcessId() { return processOf(*session_, accessible_); }
 
 Result<std::string> Field::RoleName() {
   auto role = callAtspi(*session_, "role", [&](GError** e) { return atspi_accessible_get_role(accessible_, e); });
@@ -459,9 +471,9 @@ Result<Placement> placementOf(Session& session, AtspiAccessible* accessible) {
   Placement p;
   auto toolkit = toolkitOf(session, accessible);
   std::string name = toolkit ? *toolkit : std::string();
-  auto pid = callAtspi(session, "process id", [&](GError** e) { return atspi_accessible_get_process_id(accessible, e); });
+  auto pid = processOf(session, accessible);
   if (!pid) return std::unexpected(pid.error());
-  p.pid = static_cast<std::int32_t>(*pid);
+  p.pid = *pid;
   auto role = callAtspi(session, "role", [&](GError** e) { return atspi_accessible_get_role(accessible, e); });
   p.terminal = role && *role == ATSPI_ROLE_TERMINAL;
   p.scale = session.Scale(p.pid, name);
