@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -261,8 +262,10 @@ class FocusedField : public ::testing::TestWithParam<Subject> {
 
   void SetUp() override {
     ASSERT_TRUE(tracker_);
-    dir_ = fs::temp_directory_path() / ("quillmere-atspi-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // One folder per test and application ("Follows.../Mousepad" names both).
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::ranges::replace(name, '/', '-');
+    dir_ = fs::temp_directory_path() / ("quillmere-atspi-" + std::to_string(::getpid()) + "-" + name);
     fs::create_directories(dir_);
   }
   void TearDown() override {
