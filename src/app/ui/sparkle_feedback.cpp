@@ -1,6 +1,13 @@
 #include "app/ui/sparkle_feedback.hpp"
 
+#include <QBuffer>
+#include <QImage>
+#include <QPainter>
+#include <cmath>
 #include <utility>
+
+#include "app/ui/tray.hpp"
+#include "indicator/sparkle.hpp"
 
 namespace quillmere::app::ui {
 
@@ -37,10 +44,43 @@ void SparkleFeedback::HideIndicator() {
   });
 }
 
-// The tray icon's frames join here once the program has a tray icon; until then the sparkle
-// beside the caret is the only feedback.
-void SparkleFeedback::PlayTraySparkle(SparkleLook) {}
+QByteArray WithSparkle(const QByteArray& icon, indicator::State state, double angle, double scale, double opacity) {
+  QImage decoded;
+  if (!decoded.loadFromData(icon, "PNG") || decoded.isNull()) return icon;
+  QImage image = decoded.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+  const int width = image.width();
+  const double radius = 0.24 * width;
+  const int size = static_cast<int>(std::ceil(2.8 * radius));
+  const indicator::Image star = indicator::Sparkle(size, state, radius, angle, scale, opacity);
+  if (star.size > 0) {
+    const QImage starImage(star.pixels.data(), star.size, star.size, star.size * 4,
+                           QImage::Format_RGBA8888_Premultiplied);
+    // The star's centre sits in the top-right corner, a radius in from both edges.
+    const double half = star.size / 2.0;
+    const int x = static_cast<int>(std::round(width - radius - 0.5 - half));
+    const int y = static_cast<int>(std::round(radius + 0.5 - half));
+    QPainter painter(&image);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter.drawImage(x, y, starImage);
+  }
+  QByteArray png;
+  QBuffer buffer(&png);
+  if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) return icon;
+  return png;
+}
 
-void SparkleFeedback::RestoreTray() {}
+void SparkleFeedback::PlayTraySparkle(SparkleLook look) {
+  post_([tray = tray_, look] {
+    if (*tray) (*tray)->showTraySparkle(look);
+  });
+}
+
+void SparkleFeedback::RestoreTray() {
+  post_([tray = tray_] {
+    if (*tray) (*tray)->restoreTray();
+  });
+}
+
+void SparkleFeedback::attachTray(Tray* tray) { *tray_ = tray; }
 
 }  // namespace quillmere::app::ui
