@@ -15,6 +15,7 @@
 #include "app/diagnose.hpp"
 #include "app/identity.hpp"
 #include "app/ui/shell.hpp"
+#include "app/updates.hpp"
 #include "base/clock.hpp"
 #include "base/file.hpp"
 #include "config/credentials.hpp"
@@ -102,5 +103,8 @@ int main(int argc, char** argv) {
 
   auto credentials = config::PlatformCredentialStore();
   auto application = app::CreateApp(*settings, base::SystemClock(), *credentials);
-  return app::ui::Run(argc, argv, *application, *settings, start);
+  const int rc = app::ui::Run(argc, argv, *application, *settings, start);
+  // A restart to update starts the new version now that the single-instance lock is let go.
+  (void)app::StartPendingRelaunch(*application);
+  return rc;
 }

@@ -1,7 +1,9 @@
 #include "app/ui/shell.hpp"
 
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QDir>
+#include <QUrl>
 #include <QLocale>
 #include <QPointer>
 #include <QTimer>
@@ -20,6 +22,19 @@ namespace quillmere::app::ui {
 
 using localize::T;
 
+namespace {
+
+// Shows a file the program wrote: the file manager opens its folder.
+void revealFile(const std::filesystem::path& file) {
+  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
+}
+
+bool blank(const std::string& text) {
+  return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+}  // namespace
+
 Shell::Shell(App& app, const StartSettings& settings, const Start& start)
     : app_(app), start_settings_(settings), start_(start) {}
 
@@ -28,6 +43,11 @@ Shell::~Shell() {
     std::lock_guard lock(app_.mu);
     app_.redrawSettings = nullptr;
   }
+  // The tray's workers start update flows, and so do the settings window's: both finish before
+  // the flows go, and the flows before the window side they show their work through.
+  tray_.reset();
+  if (settings_) settings_->waitForWorkers();
+  updates_.reset();
   // The bridge shows its work through the windows: it closes before they go.
   std::unique_ptr<BridgeRunner> bridge;
   {
@@ -62,13 +82,43 @@ void Shell::ready() {
     std::lock_guard lock(app_.mu);
     configured = app_.cfg.Locale;
   }
+  // The preview card, hidden until there is something to show, and the window side through which
+  // the bridge, the monitor loop and the update flows reach the windows.
+  PreviewCallbacks callbacks;
+  callbacks.toggleAutomatic = [this] { toggleAutomatic(); };
+  callbacks.openSettings = [this] { showSettings(); };
+  preview_ = std::make_unique<PreviewWindow>(app_, std::move(callbacks));
+  windows_ = std::make_unique<QtWindowSide>(app_, *preview_, activity::Process(), [this] {
+    return settings_ && settings_->isActiveWindow();
+  });
+  windows_->setUpdateHooks(QtWindowSide::UpdateHooks{
+      .showUpdate = [this](const std::string& label) { if (tray_) tray_->showUpdate(label); },
+      .settingsFacts = [this] {
+        WindowSide::SettingsFacts facts;
+        if (!settings_) return facts;
+        facts.exists = true;
+        facts.visible = settings_->isVisible();
+        std::lock_guard lock(app_.mu);
+        facts.quickBusy = settings_->state().localBusy;
+        facts.quickEmpty = blank(settings_->state().input);
+        return facts;
+      },
+      .quit = [this] { quit(); },
+      .showInFolder = revealFile,
+  });
+  // The update flows: the program file, the news of the previous run, a version staged earlier.
+  updates_ = std::make_unique<Updates>(app_, *windows_, updateOps());
+  updates_->prepareUpdates();
   // The settings window (created before the status is set, so it can show it).
   SettingsCallbacks settingsCallbacks;
-  // A change of automatic translation in the window: the windows follow on the UI thread.
+  // A change of automatic translation in the window: the tray and the windows follow on the UI
+  // thread.
   settingsCallbacks.syncAutoState = [this](bool on) {
-    QMetaObject::invokeMethod(this, [this, on] { setAutomatic(on); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this, on] { if (tray_) tray_->syncAutoState(on); }, Qt::QueuedConnection);
   };
   settingsCallbacks.applyLocale = [this](const std::string& code) { applyLocale(code); };
+  settingsCallbacks.revealFile = revealFile;
+  settingsCallbacks.updates = updates_.get();
   settings_ = std::make_unique<SettingsWindow>(app_, std::move(settingsCallbacks));
   settings_->startBackgroundChecks();
   {
@@ -77,16 +127,18 @@ void Shell::ready() {
       QMetaObject::invokeMethod(qApp, [w] { if (w) w->refresh(); }, Qt::QueuedConnection);
     };
   }
-  // The preview card, hidden until there is something to show, and the window side through which
-  // the bridge (and the monitor loop) reach it.
-  PreviewCallbacks callbacks;
-  callbacks.toggleAutomatic = [this] { toggleAutomatic(); };
-  callbacks.openSettings = [this] { showSettings(); };
-  preview_ = std::make_unique<PreviewWindow>(app_, std::move(callbacks));
-  windows_ = std::make_unique<QtWindowSide>(app_, *preview_, activity::Process(),
-                                            [w = QPointer<SettingsWindow>(settings_.get())] {
-                                              return w && w->isActiveWindow();
-                                            });
+  // The tray: its icon, tooltip and menu.
+  TrayCallbacks trayCallbacks;
+  trayCallbacks.showSettings = [this] { showSettings(); };
+  trayCallbacks.restartToUpdate = [this] { updates_->restartToUpdate(true); };
+  trayCallbacks.revealFile = [](const std::string& file) { revealFile(file); };
+  trayCallbacks.quit = [this] { quit(); };
+  trayCallbacks.redrawWindows = [this] {
+    if (settings_) settings_->refresh();
+    if (preview_) preview_->redraw();
+  };
+  trayCallbacks.refreshUpdate = [this] { updates_->showUpdateInTray(); };
+  tray_ = std::make_unique<Tray>(app_, std::move(trayCallbacks));
   applyLocale(configured);
   // A settings file that could not be used.
   if (start_settings_.loadError) {
@@ -103,6 +155,7 @@ void Shell::ready() {
   BridgeOptions options = bridgeOptions;
   options.windows = windows_.get();
   startBrowserBridge(app_, options);
+  updates_->startUpdateChecks();
   // Closing the window only hides it.
   settings_->onClose = [this](QCloseEvent* event) { return closeSettings(event); };
 }
@@ -135,37 +188,15 @@ void Shell::showLocale(const std::string& code) {
   qApp->setLayoutDirection(localize::RightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
   if (settings_) settings_->refresh();
   if (preview_) preview_->retitle();
+  if (tray_) tray_->relabelTray();
 }
 
 void Shell::toggleAutomatic() {
-  bool on = false;
-  {
-    std::lock_guard lock(app_.mu);
-    on = app_.cfg.Automatic;
-  }
-  setAutomatic(!on);
+  if (tray_) tray_->toggleAutomatic();
 }
 
 void Shell::setAutomatic(bool on) {
-  bool changed = false;
-  {
-    std::lock_guard lock(app_.mu);
-    changed = app_.cfg.Automatic != on;
-    app_.cfg.Automatic = on;
-  }
-  if (changed) {
-    app_.scheduleSave();
-    // A shown card says so for a moment.
-    bool shown = false;
-    {
-      std::lock_guard lock(app_.mu);
-      shown = !app_.previewSource.empty();
-    }
-    if (shown) ShowPreviewNotice(app_, T(on ? "preview.auto.on.tip" : "preview.auto.off.tip"), kAutomaticNoticeFor);
-  }
-  // The windows follow.
-  if (settings_) settings_->refresh();
-  if (preview_) preview_->redraw();
+  if (tray_) tray_->setAutomatic(on);
 }
 
 bool Shell::eventFilter(QObject* watched, QEvent* event) {
@@ -196,8 +227,9 @@ void Shell::quit() {
   app_.flushSave();
   if (settings_) settings_->close();
   if (preview_ && preview_->card()) preview_->card()->close();
-  // Will quit: the workers stop.
+  // Will quit: the workers stop, and a staged version is installed for the next start.
   app_.stop.Raise();
+  if (updates_) updates_->installOnQuit();
   QCoreApplication::quit();
 }
 

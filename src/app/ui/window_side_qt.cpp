@@ -1,7 +1,9 @@
 #include "app/ui/window_side_qt.hpp"
 
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QThread>
+#include <QUrl>
 #include <future>
 #include <memory>
 
@@ -67,25 +69,55 @@ void QtWindowSide::redrawSettings() {
   if (redraw) redraw();
 }
 
-bool QtWindowSide::ask(const std::function<bool()>& question) {
+template <class Answer>
+Answer QtWindowSide::ask(const std::function<Answer()>& question, Answer otherwise) {
   if (QThread::currentThread() == context_->thread()) return question();
-  auto answer = std::make_shared<std::promise<bool>>();
+  auto answer = std::make_shared<std::promise<Answer>>();
   auto future = answer->get_future();
   post([answer, question] { answer->set_value(question()); });
-  // A UI thread that is busy or already gone counts as "no": the loop never waits for long.
-  if (future.wait_for(answerLimit) != std::future_status::ready) return false;
+  // A UI thread that is busy or already gone gives the safe answer: the caller never waits long.
+  if (future.wait_for(answerLimit) != std::future_status::ready) return otherwise;
   return future.get();
 }
 
 bool QtWindowSide::interactingWithPreview() {
   const activity::State input = input_.Current();
   const auto now = app_.clock.Now();
-  return ask([w = window_, input, now] { return w && w->interacting(input, now); });
+  return ask<bool>([w = window_, input, now] { return w && w->interacting(input, now); }, false);
 }
 
 bool QtWindowSide::previewHasOwnFocus() {
-  return ask([w = window_, focused = settingsFocused_] {
-    return w && w->visible() && !(focused && focused());
+  return ask<bool>(
+      [w = window_, focused = settingsFocused_] { return w && w->visible() && !(focused && focused()); }, false);
+}
+
+void QtWindowSide::setUpdateHooks(UpdateHooks hooks) { hooks_ = std::move(hooks); }
+
+void QtWindowSide::showUpdateInTray(std::string label) {
+  post([this, label = std::move(label)] {
+    if (hooks_.showUpdate) hooks_.showUpdate(label);
+  });
+}
+
+WindowSide::SettingsFacts QtWindowSide::settingsFacts() {
+  return ask<SettingsFacts>([this] { return hooks_.settingsFacts ? hooks_.settingsFacts() : SettingsFacts{}; },
+                            SettingsFacts{});
+}
+
+bool QtWindowSide::quitForRelaunch() {
+  if (!hooks_.quit) return false;
+  hooks_.quit();
+  return true;
+}
+
+void QtWindowSide::showInFolder(std::filesystem::path file) {
+  post([this, file = std::move(file)] {
+    if (hooks_.showInFolder) {
+      hooks_.showInFolder(file);
+      return;
+    }
+    // The file manager opens the folder the file is in.
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
   });
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -134,9 +135,16 @@ TEST_F(ShellTest, BackgroundStartStaysHiddenAndShowsTheReadError) {
   const std::string want = "Could not read settings: The pause must be between 300 and 5000 ms";
   EXPECT_EQ(app.status, want);
   EXPECT_EQ(shell.settingsWindow()->statusText().toStdString(), want);
-  ASSERT_EQ(log.Lines().size(), 2u);
-  EXPECT_TRUE(log.Lines()[0].ends_with(want + "\n"));
-  EXPECT_NE(log.Lines()[1].find("bridge: listening on 127.0.0.1:"), std::string::npos);
+  // The read error is logged once, before the bridge starts (the update flows and the tray log
+  // lines of their own).
+  const auto lines = log.Lines();
+  const auto logged = std::ranges::find_if(lines, [&](const std::string& l) { return l.ends_with(want + "\n"); });
+  const auto bridge = std::ranges::find_if(
+      lines, [](const std::string& l) { return l.find("bridge: listening on 127.0.0.1:") != std::string::npos; });
+  ASSERT_NE(logged, lines.end());
+  EXPECT_EQ(std::ranges::count_if(lines, [&](const std::string& l) { return l.ends_with(want + "\n"); }), 1);
+  EXPECT_LT(logged, bridge);
+  EXPECT_NE(bridge, lines.end());
 }
 
 TEST_F(ShellTest, ReadyStartsTheBrowserBridgeBesideTheSettings) {
