@@ -37,6 +37,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <QProcess>
+#include <QScreen>
 #endif
 
 namespace quillmere::app::ui {
@@ -60,12 +61,12 @@ QImage decoded(const QByteArray& png) {
   return image.convertToFormat(QImage::Format_RGBA8888);
 }
 
-ino_t inode(const std::filesystem::path& file) {
+[[maybe_unused]] ino_t inode(const std::filesystem::path& file) {
   struct stat st {};
   return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-std::string label(const Tray& tray, std::string_view id) { return tray.entry(id)->text().toStdString(); }
+[[maybe_unused]] std::string label(const Tray& tray, std::string_view id) { return tray.entry(id)->text().toStdString(); }
 
 void savePicture(const QImage& image, const QString& name) {
   QDir().mkpath(TRAY_PICTURES);
@@ -73,7 +74,7 @@ void savePicture(const QImage& image, const QString& name) {
 }
 
 // The icon's image on a light panel, four times as large, so that it can be looked at.
-QImage onPanel(const QByteArray& png) {
+[[maybe_unused]] QImage onPanel(const QByteArray& png) {
   const QImage icon = decoded(png);
   QImage panel(icon.width() * 4, icon.height() * 4, QImage::Format_RGB32);
   panel.fill(QColor("#e8e8e8"));
@@ -595,10 +596,38 @@ TEST(TrayDesktop, TheIconSitsInTheNotificationAreaAndALeftClickShowsTheSettings)
 
   // A notification area of its own at the top right of the screen.
   QProcess trayer;
+  struct Ends {
+    QProcess& process;
+    ~Ends() {
+      process.terminate();
+      process.waitForFinished(5000);
+    }
+  } ends{trayer};
   trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
                           "--height", "32", "--SetDockType", "true", "--transparent", "false"});
   ASSERT_TRUE(trayer.waitForStarted(10000)) << trayer.errorString().toStdString();
-  ASSERT_TRUE(pumpUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20s));
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  // The panel is up once it owns the notification area and its window is on the screen (a dock
+  // request sent before that is not taken in). The window manager may have framed its window.
+  const std::function<bool(Window, int)> panelUnder = [&](Window window, int depth) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    bool viewable = false;
+    if (XQueryTree(display, window, &root, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count && !viewable; ++i) {
+        XWindowAttributes attributes{};
+        viewable = (windowClass(display, children[i]) == "trayer" &&
+                    XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) ||
+                   (depth > 0 && panelUnder(children[i], depth - 1));
+      }
+      if (children) XFree(children);
+    }
+    return viewable;
+  };
+  const auto panelShown = [&] { return panelUnder(DefaultRootWindow(display), 1); };
+  ASSERT_TRUE(pumpUntil([&] { return QSystemTrayIcon::isSystemTrayAvailable() && panelShown(); }, 20s));
 
   int shown = 0;
   TrayCallbacks callbacks;
@@ -610,29 +639,41 @@ TEST(TrayDesktop, TheIconSitsInTheNotificationAreaAndALeftClickShowsTheSettings)
     return icon && icon->isVisible() && icon->width() > 0;
   }, 20s));
 
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  // Embedded: among the icon window's ancestors is the panel's window.
-  bool inPanel = false;
-  ASSERT_TRUE(pumpUntil([&] {
-    for (Window w : ancestors(display, static_cast<Window>(icon->winId()))) {
-      const auto name = windowClass(display, w);
-      inPanel = inPanel || name.find("railer") != std::string::npos || name.find("rayer") != std::string::npos;
-    }
-    return inPanel;
-  }, 20s));
-  EXPECT_TRUE(inPanel);
+  const auto iconId = static_cast<Window>(icon->winId());
+  // Embedded and shown: among the icon window's ancestors is the panel's window, and the panel
+  // has mapped it.
+  const auto embedded = [&] {
+    bool inPanel = false;
+    for (Window w : ancestors(display, iconId)) inPanel = inPanel || windowClass(display, w) == "trayer";
+    XWindowAttributes attributes{};
+    return inPanel && XGetWindowAttributes(display, iconId, &attributes) && attributes.map_state == IsViewable;
+  };
+  ASSERT_TRUE(pumpUntil(embedded, 20s)) << [&] {
+    std::string chain;
+    for (Window w : ancestors(display, iconId)) chain += "'" + windowClass(display, w) + "' ";
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, iconId, &attributes);
+    return "ancestors " + chain + "map state " + std::to_string(attributes.map_state);
+  }();
 
-  // A left click on it, where the screen shows it.
+  // A left click on it, where the screen shows it, the pointer first resting over it as a user's
+  // would. A click that comes before the toolkit has taken the embedding in is lost: clicks go on
+  // until one is seen.
   int x = 0, y = 0;
   Window child = 0;
-  XTranslateCoordinates(display, static_cast<Window>(icon->winId()), DefaultRootWindow(display), icon->width() / 2,
-                        icon->height() / 2, &x, &y, &child);
-  XTestFakeMotionEvent(display, -1, x, y, 0);
-  XTestFakeButtonEvent(display, 1, True, 0);
-  XTestFakeButtonEvent(display, 1, False, 0);
-  XFlush(display);
-  EXPECT_TRUE(pumpUntil([&] { return shown == 1; }));
+  XTranslateCoordinates(display, iconId, DefaultRootWindow(display), icon->width() / 2, icon->height() / 2, &x, &y,
+                        &child);
+  bool clicked = false;
+  for (int attempt = 0; attempt < 5 && !clicked; ++attempt) {
+    XTestFakeMotionEvent(display, -1, x, y, 0);
+    XSync(display, False);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 300);
+    XTestFakeButtonEvent(display, 1, True, 0);
+    XTestFakeButtonEvent(display, 1, False, 0);
+    XSync(display, False);
+    clicked = pumpUntil([&] { return shown > 0; }, 2s);
+  }
+  EXPECT_TRUE(clicked) << "clicked at " << x << "," << y;
 
   // The panel as the user sees it, and then with automatic translation off.
   QScreen* screen = QGuiApplication::primaryScreen();
@@ -643,8 +684,6 @@ TEST(TrayDesktop, TheIconSitsInTheNotificationAreaAndALeftClickShowsTheSettings)
   savePicture(screen->grabWindow(0, panel.x(), panel.y(), panel.width(), panel.height()).toImage(), "panel_off.png");
 
   XCloseDisplay(display);
-  trayer.terminate();
-  trayer.waitForFinished(5000);
 }
 
 #endif
@@ -654,7 +693,7 @@ TEST(TrayDesktop, TheIconSitsInTheNotificationAreaAndALeftClickShowsTheSettings)
 
 int main(int argc, char** argv) {
 #if TRAY_DESKTOP
-  localize::Init();
+  quillmere::localize::Init();
   QApplication qapp(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
