@@ -41,10 +41,10 @@ std::string_view lastElement(std::string_view path) {
 
 }  // namespace
 
-Printed ProbePid(capture::Worker& worker, std::string_view pid) {
+Printed ProbePid(std::string_view pid, const std::function<capture::Reading(std::int32_t pid)>& readTarget) {
   auto number = parsePid(pid);
   if (!number || *number < 1) return {{}, localize::T("error.invalidPID") + "\n", 2};
-  capture::Reading reading = worker.ReadTarget(*number);
+  capture::Reading reading = readTarget(*number);
   if (reading.error) return {{}, reading.error->Text() + "\n", 1};
   return {capture::EncodeSnapshot(reading.snapshot) + "\n", {}, 0};
 }
@@ -64,12 +64,12 @@ std::string FocusSummary(const capture::Reading& reading) {
   return line.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-Printed DiagnoseFocus(capture::Worker& worker, const std::function<void(std::string_view)>& prompt,
-                      const std::function<void()>& wait) {
+Printed DiagnoseFocus(const std::function<capture::Reading()>& readAllowed,
+                      const std::function<void(std::string_view)>& prompt, const std::function<void()>& wait) {
   Printed printed;
   if (prompt) prompt("Switch to the field within 10 seconds and type a few characters...\n");
   if (wait) wait();
-  printed.out = FocusSummary(worker.ReadAllowed(nullptr));
+  printed.out = FocusSummary(readAllowed());
   return printed;
 }
 

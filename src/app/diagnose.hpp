@@ -41,14 +41,16 @@ struct Printed {
 
 // "--probe-pid" PID: the snapshot of the focused field, which must belong to that process, as
 // one JSON line (status 0); "Invalid process ID" for a PID that is not a base-10 number of 32
-// bits or is below 1 (status 2); the read's error (status 1).
-Printed ProbePid(capture::Worker& worker, std::string_view pid);
+// bits or is below 1 (status 2), before anything is read; the read's error (status 1).
+// readTarget is the capture worker's ReadTarget.
+Printed ProbePid(std::string_view pid, const std::function<capture::Reading(std::int32_t pid)>& readTarget);
 
 // "--diagnose-focus": asks the user on standard error (prompt) to switch to a field, waits,
 // reads the focused field and prints a summary line of pure ASCII, members sorted; a failed read
 // adds "error". Always status 0.
-Printed DiagnoseFocus(capture::Worker& worker, const std::function<void(std::string_view)>& prompt,
-                      const std::function<void()>& wait);
+// readAllowed is the capture worker's ReadAllowed without a predicate.
+Printed DiagnoseFocus(const std::function<capture::Reading()>& readAllowed,
+                      const std::function<void(std::string_view)>& prompt, const std::function<void()>& wait);
 
 // The summary line of a reading that "--diagnose-focus" prints, with its line feed.
 std::string FocusSummary(const capture::Reading& reading);

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,22 +33,37 @@ void print(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 
 // "--probe-pid" and "--diagnose-focus": one reading of the focused field through the capture
 // worker, printed; nothing is logged.
 int readFocusForm(const app::Command& command) {
-  auto desktop = app::OpenCaptureDesktop();
-  if (!desktop) {
-    std::fprintf(stderr, "%s\n", desktop.error().Text().c_str());
-    return 1;
-  }
-  capture::Worker worker(**desktop);
+  std::unique_ptr<capture::Desktop> desktop;
+  std::unique_ptr<capture::Worker> worker;
+  std::optional<capture::Error> unusable;
+  // The desktop is opened only when a reading is due, so a bad PID is refused without one.
+  auto read = [&](const std::function<capture::Reading(capture::Worker&)>& reading) -> capture::Reading {
+    if (!worker && !unusable) {
+      auto opened = app::OpenCaptureDesktop();
+      if (!opened) {
+        unusable = opened.error();
+      } else {
+        desktop = std::move(*opened);
+        worker = std::make_unique<capture::Worker>(*desktop);
+      }
+    }
+    if (unusable) return {{}, unusable};
+    return reading(*worker);
+  };
   app::Printed printed;
   if (const auto* probe = std::get_if<app::ProbePidForm>(&command)) {
-    printed = app::ProbePid(worker, probe->pid);
+    printed = app::ProbePid(probe->pid, [&](std::int32_t pid) {
+      return read([pid](capture::Worker& w) { return w.ReadTarget(pid); });
+    });
   } else {
-    printed = app::DiagnoseFocus(
-        worker, [](std::string_view prompt) { print(stderr, prompt); },
-        [] { std::this_thread::sleep_for(std::chrono::seconds(10)); });
+    printed = app::DiagnoseFocus([&] { return read([](capture::Worker& w) { return w.ReadAllowed(nullptr); }); },
+                                 [](std::string_view prompt) { print(stderr, prompt); },
+                                 [] { std::this_thread::sleep_for(std::chrono::seconds(10)); });
   }
   print(stderr, printed.err);
   print(stdout, printed.out);
+  // The worker's thread ends before the desktop it uses.
+  worker.reset();
   return printed.status;
 }
 

@@ -17,6 +17,10 @@ using testing::TextField;
 
 constexpr std::int32_t kPid = 812;
 
+std::function<capture::Reading(std::int32_t)> read(capture::Worker& worker) {
+  return [&worker](std::int32_t pid) { return worker.ReadTarget(pid); };
+}
+
 class ProbeTest : public ::testing::Test {
  protected:
   ProbeTest() {
@@ -33,7 +37,7 @@ class ProbeTest : public ::testing::Test {
 TEST_F(ProbeTest, PidsThatAreNotProcessNumbersAreRefusedWithStatusTwo) {
   capture::Worker worker(desktop);
   for (const char* pid : {"0", "-5", "abc", "", "12x", "2147483648", " 812"}) {
-    Printed p = ProbePid(worker, pid);
+    Printed p = ProbePid(pid, read(worker));
     EXPECT_EQ(p.status, 2) << pid;
     EXPECT_EQ(p.err, "Invalid process ID\n") << pid;
     EXPECT_EQ(p.out, "") << pid;
@@ -42,7 +46,7 @@ TEST_F(ProbeTest, PidsThatAreNotProcessNumbersAreRefusedWithStatusTwo) {
 
 TEST_F(ProbeTest, TheOwnerPrintsItsSnapshotAndAnotherProcessIsAMismatch) {
   capture::Worker worker(desktop);
-  Printed owner = ProbePid(worker, "812");
+  Printed owner = ProbePid("812", read(worker));
   EXPECT_EQ(owner.status, 0) << owner.err;
   EXPECT_EQ(owner.err, "");
   ASSERT_FALSE(owner.out.empty());
@@ -51,7 +55,7 @@ TEST_F(ProbeTest, TheOwnerPrintsItsSnapshotAndAnotherProcessIsAMismatch) {
   EXPECT_EQ(owner.out.rfind("{\"PID\":812,", 0), 0u) << owner.out;
   EXPECT_NE(owner.out.find("\"Text\":\"Grüße\""), std::string::npos) << owner.out;
 
-  Printed other = ProbePid(worker, "813");
+  Printed other = ProbePid("813", read(worker));
   EXPECT_EQ(other.status, 1);
   EXPECT_EQ(other.err, "Focus is not in the specified test process; text not read\n");
   EXPECT_EQ(other.out, "");
@@ -62,7 +66,7 @@ TEST_F(ProbeTest, TheFocusSummaryIsSortedPureASCIIAndCarriesTheReadError) {
   std::string prompted;
   int waited = 0;
   Printed p = DiagnoseFocus(
-      worker, [&](std::string_view text) { prompted += text; }, [&] { ++waited; });
+      [&] { return worker.ReadAllowed(nullptr); }, [&](std::string_view text) { prompted += text; }, [&] { ++waited; });
   EXPECT_EQ(prompted, "Switch to the field within 10 seconds and type a few characters...\n");
   EXPECT_EQ(waited, 1);
   EXPECT_EQ(p.status, 0);

@@ -63,9 +63,14 @@ TEST_F(ProgramTest, VersionForms) {
   EXPECT_EQ(ReadText(file), "0.1.38");
   EXPECT_EQ(testing::Mode(file), 0600u);
 
-  Process probe(kProgram, {"--probe-pid", "1"}, programEnv());
-  EXPECT_EQ(probe.Wait(kStartLimit), 1);
-  EXPECT_NE(probe.Err().find("not available yet"), std::string::npos) << probe.Err();
+  // A PID that is not one is refused before any desktop is asked (none is needed here).
+  Process probe(kProgram, {"--probe-pid", "0"}, programEnv({{"DISPLAY", std::nullopt}}));
+  EXPECT_EQ(probe.Wait(kStartLimit), 2);
+  EXPECT_EQ(probe.Err(), "Invalid process ID\n");
+  Process noDesktop(kProgram, {"--probe-pid", "1"}, programEnv({{"DISPLAY", std::nullopt}}));
+  EXPECT_EQ(noDesktop.Wait(kStartLimit), 1);
+  EXPECT_FALSE(noDesktop.Err().empty());
+  EXPECT_EQ(noDesktop.Out(), "");
 }
 
 TEST_F(ProgramTest, WithoutASettingsFolderTheStartEnds) {
