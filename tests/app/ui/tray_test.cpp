@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -587,6 +588,7 @@ std::string windowClass(Display* display, Window window) {
 }
 
 TEST(TrayDesktop, TheIconSitsInTheNotificationAreaAndALeftClickShowsTheSettings) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the headless desktop (DISPLAY is not set)";
   testing::TempDir dir;
   testing::ManualClock clock;
   testing::MemoryCredentials store;
@@ -693,9 +695,13 @@ TEST(TrayDesktop, TheIconSitsInTheNotificationAreaAndALeftClickShowsTheSettings)
 
 int main(int argc, char** argv) {
 #if TRAY_DESKTOP
+  // Listing the tests needs no desktop; without one the test says so and is skipped.
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  const char* display = std::getenv("DISPLAY");
+  qputenv("QT_QPA_PLATFORM", display && *display ? "xcb" : "offscreen");
   quillmere::localize::Init();
   QApplication qapp(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 #else
   return quillmere::testing::RunOffscreenTests(argc, argv, "tray", R"(
