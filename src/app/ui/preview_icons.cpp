@@ -52,20 +52,25 @@ QPixmap IconPixmap(Icon icon, int size, const QColor& colour, qreal pixelRatio) 
                           .arg(pixelRatio);
   if (auto it = cache.find(key); it != cache.end()) return *it;
 
+  QPixmap pixmap = TintedDrawing(*renderer(icon), size, colour, pixelRatio);
+  cache.insert(key, pixmap);
+  return pixmap;
+}
+
+QPixmap TintedDrawing(QSvgRenderer& drawing, int size, const QColor& colour, qreal pixelRatio) {
   const int pixels = qMax(1, qRound(size * pixelRatio));
   QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
-  if (auto* svg = renderer(icon); svg->isValid()) {
+  if (drawing.isValid()) {
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
-    svg->render(&p, QRectF(0, 0, pixels, pixels));
+    drawing.render(&p, QRectF(0, 0, pixels, pixels));
     // The drawing is black: keep its coverage, take the colour.
     p.setCompositionMode(QPainter::CompositionMode_SourceIn);
     p.fillRect(image.rect(), colour);
   }
   QPixmap pixmap = QPixmap::fromImage(image);
   pixmap.setDevicePixelRatio(pixelRatio);
-  cache.insert(key, pixmap);
   return pixmap;
 }
 

@@ -1,5 +1,7 @@
 #include "app/ui/settings_controls.hpp"
 
+#include "app/ui/preview_icons.hpp"
+
 #include <QByteArray>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -62,19 +64,7 @@ QPixmap SettingsIcon(std::string_view name, int size, const QColor& colour, qrea
   static QHash<QString, QPixmap> cache;
   const QString key = QStringLiteral("%1/%2/%3/%4").arg(Qs(name)).arg(size).arg(colour.rgba()).arg(pixelRatio);
   if (auto it = cache.find(key); it != cache.end()) return *it;
-  const int pixels = qMax(1, qRound(size * pixelRatio));
-  QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
-  if (auto* svg = drawing(name); svg->isValid()) {
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    svg->render(&p, QRectF(0, 0, pixels, pixels));
-    // The drawing is black: keep its coverage, take the colour.
-    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    p.fillRect(image.rect(), colour);
-  }
-  QPixmap pixmap = QPixmap::fromImage(image);
-  pixmap.setDevicePixelRatio(pixelRatio);
+  QPixmap pixmap = TintedDrawing(*drawing(name), size, colour, pixelRatio);
   cache.insert(key, pixmap);
   return pixmap;
 }
