@@ -15,6 +15,7 @@
 #include "app/preview.hpp"
 #include "app/ui/preview_window.hpp"
 #include "applog/applog.hpp"
+#include "offscreen_window.hpp"
 #include "base/clock.hpp"
 #include "localize/localize.hpp"
 
@@ -22,43 +23,10 @@ namespace {
 
 using namespace quillmere;
 
-// No secrets are read or written here.
-class NoCredentials final : public config::CredentialStore {
- public:
-  std::expected<std::optional<std::string>, localize::Error> Read(std::string_view) override {
-    return std::nullopt;
-  }
-  std::expected<void, localize::Error> Write(std::string_view, std::string_view) override { return {}; }
-  std::expected<void, localize::Error> Delete(std::string_view) override { return {}; }
-};
-
-// Log lines go nowhere: writing them is not what is measured.
-class Quiet final : public applog::Sink {
- public:
-  void Write(std::string_view) override {}
-};
-
-// Counts the card's paint events.
-class PaintCounter final : public QObject {
- public:
-  int paints = 0;
-
- protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) ++paints;
-    return false;
-  }
-};
-
-// A line of /proc/self/status in KiB: "VmRSS", "RssAnon", "RssFile".
-long statusKiB(const std::string& name) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  }
-  return -1;
-}
+using bench::NoCredentials;
+using bench::PaintCounter;
+using bench::Quiet;
+using bench::StatusKiB;
 
 struct Fixture {
   NoCredentials credentials;
@@ -128,13 +96,13 @@ int main(int argc, char** argv) {
   // The card is created hidden at start; what the first showing adds is measured apart.
   Fixture f;
   fixture = &f;
-  const long before = statusKiB("VmRSS");
-  const long anonBefore = statusKiB("RssAnon");
+  const long before = StatusKiB("VmRSS");
+  const long anonBefore = StatusKiB("RssAnon");
   const auto start = std::chrono::steady_clock::now();
   f.showAndPaint();
   const auto first = std::chrono::steady_clock::now() - start;
-  const long after = statusKiB("VmRSS");
-  const long anonAfter = statusKiB("RssAnon");
+  const long after = StatusKiB("VmRSS");
+  const long anonAfter = StatusKiB("RssAnon");
   std::printf("first showing: %.2f ms, resident memory +%ld KiB (%ld -> %ld KiB), of which "
               "anonymous +%ld KiB and mapped files +%ld KiB\n",
               std::chrono::duration<double, std::milli>(first).count(), after - before, before,

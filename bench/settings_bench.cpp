@@ -14,6 +14,7 @@
 #include "app/app.hpp"
 #include "app/ui/settings_window.hpp"
 #include "applog/applog.hpp"
+#include "offscreen_window.hpp"
 #include "base/clock.hpp"
 #include "localize/localize.hpp"
 
@@ -21,43 +22,10 @@ namespace {
 
 using namespace quillmere;
 
-// No secrets are read or written here.
-class NoCredentials final : public config::CredentialStore {
- public:
-  std::expected<std::optional<std::string>, localize::Error> Read(std::string_view) override {
-    return std::nullopt;
-  }
-  std::expected<void, localize::Error> Write(std::string_view, std::string_view) override { return {}; }
-  std::expected<void, localize::Error> Delete(std::string_view) override { return {}; }
-};
-
-// Log lines go nowhere: writing them is not what is measured.
-class Quiet final : public applog::Sink {
- public:
-  void Write(std::string_view) override {}
-};
-
-// Counts the window's paint events.
-class PaintCounter final : public QObject {
- public:
-  int paints = 0;
-
- protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) ++paints;
-    return false;
-  }
-};
-
-// A line of /proc/self/status in KiB: "VmRSS", "RssAnon".
-long statusKiB(const std::string& name) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  }
-  return -1;
-}
+using bench::NoCredentials;
+using bench::PaintCounter;
+using bench::Quiet;
+using bench::StatusKiB;
 
 struct Fixture {
   NoCredentials credentials;
@@ -111,7 +79,7 @@ int main(int argc, char** argv) {
 
   Fixture f;
   fixture = &f;
-  const long before = statusKiB("VmRSS");
+  const long before = StatusKiB("VmRSS");
   const auto start = std::chrono::steady_clock::now();
   const int paints = f.counter.paints;
   f.window->show();
@@ -119,7 +87,7 @@ int main(int argc, char** argv) {
   const auto first = std::chrono::steady_clock::now() - start;
   f.window->hide();
   QCoreApplication::processEvents();
-  const long after = statusKiB("VmRSS");
+  const long after = StatusKiB("VmRSS");
   std::printf("first showing to the first paint: %.2f ms; resident memory after showing and hiding +%ld KiB "
               "(%ld -> %ld KiB)\n",
               std::chrono::duration<double, std::milli>(first).count(), after - before, before, after);
