@@ -19,6 +19,7 @@
 #include "support/manual_clock.hpp"
 #include "support/memory_credentials.hpp"
 #include "support/window_side_double.hpp"
+#include "update/publisher.hpp"
 #include "update/release_server.hpp"
 #include "update/sign.hpp"
 
@@ -33,28 +34,7 @@ using testing::ReleaseServer;
 using testing::TempDir;
 using testing::WriteText;
 
-std::string Base64(const unsigned char* data, std::size_t n) {
-  std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminating NUL
-  return out;
-}
-
-// A publisher key pair made for the test, signing as the release pipeline does.
-struct Publisher {
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  Publisher() {
-    EXPECT_GE(sodium_init(), 0);
-    crypto_sign_keypair(pk, sk);
-  }
-  std::string Key() const { return Base64(pk, sizeof pk); }
-  std::string Sign(const std::string& message) const {
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
-    return Base64(sig, sizeof sig);
-  }
-};
+using testing::Publisher;
 
 // The stand-in program answering "--version" with version.
 std::string Program(const std::string& version) { return ReadText(RELAUNCH_STANDIN) + "\nRELAUNCH:" + version; }

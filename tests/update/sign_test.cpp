@@ -5,31 +5,12 @@
 
 #include <string>
 
+#include "update/publisher.hpp"
+
 namespace quillmere::update {
 namespace {
 
-std::string Base64(const unsigned char* data, std::size_t n) {
-  std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminating NUL
-  return out;
-}
-
-// A publisher key pair made for the test, signing the way the release pipeline does.
-struct Publisher {
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  Publisher() {
-    EXPECT_GE(sodium_init(), 0);
-    crypto_sign_keypair(pk, sk);
-  }
-  std::string Key() const { return Base64(pk, sizeof pk); }
-  std::string Sign(const std::string& message) const {
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
-    return Base64(sig, sizeof sig);
-  }
-};
+using testing::Publisher;
 
 const char* kSum = "3a7bd3e2360a3d29eea436fcfb7e44c735d117c42d1c1835420b6b9942dd4f1b";
 
