@@ -11,12 +11,9 @@
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
-#else
-#include <fcntl.h>
-#include <spawn.h>
-#include <unistd.h>
 #endif
 
+#include "app/update_launch.hpp"
 #include "base/file.hpp"
 #include "base/process.hpp"
 #include "browserbridge/server.hpp"
@@ -83,28 +80,9 @@ std::expected<std::filesystem::path, std::string> settingsPath() {
 // Starts this executable without arguments in a session of its own, its standard streams on the
 // null device: the browser's pipes stay the browser's, and the program outlives the host.
 std::expected<void, std::string> startDetached() {
-#if defined(_WIN32)
-  return std::unexpected(std::string("not available on this system"));
-#else
   const auto executable = base::ExecutablePath();
   if (executable.empty()) return std::unexpected(std::string("the program's own path is unknown"));
-  posix_spawn_file_actions_t files;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&files);
-  posix_spawnattr_init(&attributes);
-  for (int fd : {0, 1, 2}) {
-    posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  std::string program = executable.string();
-  std::array<char*, 2> argv{program.data(), nullptr};
-  pid_t pid = 0;
-  const int failed = posix_spawn(&pid, program.c_str(), &files, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attributes);
-  if (failed != 0) return std::unexpected(program + ": " + std::strerror(failed));
-  return {};
-#endif
+  return StartProgram(executable, {});
 }
 
 }  // namespace
