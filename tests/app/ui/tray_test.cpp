@@ -37,8 +37,9 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
-#include <QProcess>
 #include <QScreen>
+
+#include "capture/linux/x11_fixture.hpp"
 #endif
 
 namespace quillmere::app::ui {
@@ -597,17 +598,11 @@ TEST(TrayDesktop, TheIconSitsInTheNotificationAreaAndALeftClickShowsTheSettings)
   app.cfg.Automatic = true;
 
   // A notification area of its own at the top right of the screen.
-  QProcess trayer;
-  struct Ends {
-    QProcess& process;
-    ~Ends() {
-      process.terminate();
-      process.waitForFinished(5000);
-    }
-  } ends{trayer};
-  trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
-                          "--height", "32", "--SetDockType", "true", "--transparent", "false"});
-  ASSERT_TRUE(trayer.waitForStarted(10000)) << trayer.errorString().toStdString();
+  // Started with posix_spawn: a forked copy of this threaded process would start threads of its
+  // own before the new program, which the thread sanitizer does not allow.
+  testing::x11::Child trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                              "120", "--height", "32", "--SetDockType", "true", "--transparent", "false"});
+  ASSERT_GT(trayer.pid(), 0) << "trayer could not be started";
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
   // The panel is up once it owns the notification area and its window is on the screen (a dock
