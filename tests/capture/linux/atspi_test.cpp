@@ -313,8 +313,13 @@ class FocusedField : public ::testing::TestWithParam<Subject> {
     int w = static_cast<int>(rect->Width), h = static_cast<int>(rect->Height);
     ASSERT_GT(w, 0);
     ASSERT_GT(h, 0);
-    // Across: the glyph's ink, looked for in a band twice as wide, lies inside the rectangle.
-    auto across = ink(display_, x - 8, y + 1, w + 16, h - 2);
+    // Across: the glyph's ink, looked for in a band twice as wide, lies inside the rectangle. The
+    // application may tell of its text a little before it has drawn it: wait for the ink.
+    std::optional<Box> across;
+    eventually([&] {
+      across = ink(display_, x - 8, y + 1, w + 16, h - 2);
+      return across.has_value();
+    }, 10s);
     ASSERT_TRUE(across.has_value()) << "nothing drawn near " << x << "," << y;
     EXPECT_GE(across->left, x - 3) << "ink " << across->left << ".." << across->right << " rect " << x << "+" << w;
     EXPECT_LE(across->right, x + w + 3) << "ink " << across->left << ".." << across->right << " rect " << x << "+" << w;
