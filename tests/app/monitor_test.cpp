@@ -17,6 +17,7 @@
 #include "support/activity_port.hpp"
 #include "support/fixtures.hpp"
 #include "support/chat_server.hpp"
+#include "support/editor_loop.hpp"
 #include "support/loopback_server.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_credentials.hpp"
@@ -33,9 +34,9 @@ using testing::Eventually;
 using testing::TextField;
 using localize::T;
 
-constexpr std::int32_t kEditor = 812;
-constexpr capture::WindowHandle kEditorWindow = 0x10;
-constexpr activity::Window kInputWindow = 0x10;
+using testing::kEditor;
+using testing::kEditorWindow;
+using testing::kInputWindow;
 constexpr int kPane = 50033;  // the kind of control an editor that hides its text offers
 
 class MonitorTest : public ::testing::Test {
@@ -44,18 +45,7 @@ class MonitorTest : public ::testing::Test {
     localize::Init();
     localize::SetLocale("en");
     translate::ClearCache();
-    desktop.AddProcess(kEditor, "C:\\Windows\\notepad.exe");
-    desktop.AddWindow(kEditorWindow, kEditor, "Notepad");
-    desktop.foreground = kEditorWindow;
-    desktop.Focus(ElementModel{.pid = kEditor, .field = field});
-    input.AddWindow(kInputWindow, kEditor);
-    input.Focus(kInputWindow);
-    app.cfg.Provider = "openai";
-    app.cfg.Endpoint = chat.server.Base() + "/v1";
-    app.cfg.Model = "test-model";
-    app.cfg.Automatic = true;
-    app.cfg.DelayMS = 800;
-    app.cfg.NoContext = true;  // the endpoint answers the text alone
+    testing::UseEditorWithChat(desktop, input, field, app, chat);
   }
   ~MonitorTest() override {
     app.stop.Raise();

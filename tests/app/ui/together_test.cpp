@@ -30,6 +30,7 @@
 #include "localize/localize.hpp"
 #include "support/activity_port.hpp"
 #include "support/chat_server.hpp"
+#include "support/editor_loop.hpp"
 #include "support/fake_window.hpp"
 #include "support/loopback_server.hpp"
 #include "support/manual_clock.hpp"
@@ -52,9 +53,9 @@ using namespace std::chrono_literals;
 using testing::ElementModel;
 using testing::TextField;
 
-constexpr std::int32_t kEditor = 812;
-constexpr capture::WindowHandle kEditorWindow = 0x10;
-constexpr activity::Window kInputWindow = 0x10;
+using testing::kEditor;
+using testing::kEditorWindow;
+using testing::kInputWindow;
 
 // Runs the UI thread's events until done() holds or ten seconds have passed.
 bool pumpUntil(const std::function<bool()>& done) {
@@ -154,18 +155,7 @@ class TogetherTest : public ::testing::Test {
   TogetherTest() {
     localize::SetLocale("en");
     translate::ClearCache();
-    desktop.AddProcess(kEditor, "C:\\Windows\\notepad.exe");
-    desktop.AddWindow(kEditorWindow, kEditor, "Notepad");
-    desktop.foreground = kEditorWindow;
-    desktop.Focus(ElementModel{.pid = kEditor, .field = field});
-    input.AddWindow(kInputWindow, kEditor);
-    input.Focus(kInputWindow);
-    app.cfg.Provider = "openai";
-    app.cfg.Endpoint = chat.server.Base() + "/v1";
-    app.cfg.Model = "test-model";
-    app.cfg.Automatic = true;
-    app.cfg.DelayMS = 800;
-    app.cfg.NoContext = true;  // the endpoint answers the text alone
+    testing::UseEditorWithChat(desktop, input, field, app, chat);
     // The editor's window has the keyboard: the card must leave it there.
     editorWindow.setFocusPolicy(Qt::StrongFocus);
     editorWindow.show();
