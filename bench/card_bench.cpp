@@ -116,6 +116,7 @@ struct Program {
   testing::MemoryDesktop desktop;
   std::shared_ptr<testing::TextField> field = testing::TextField::Make("", 0);
   testing::ActivityPort input;
+  activity::InputMonitor sensor{input};
   activity::Store activity{clock, desktop.selfPid};
   capture::Worker worker{desktop};
   testing::MemoryCredentials credentials;
@@ -143,7 +144,7 @@ struct Program {
     record.cfg.DelayMS = static_cast<int>(kPause.count());
     record.cfg.NoContext = true;
     monitor = std::make_unique<app::Monitor>(
-        record, app::MonitorPorts{input, activity, desktop, worker, windows, feedback, clock});
+        record, app::MonitorPorts{sensor, activity, desktop, worker, windows, feedback, clock});
     // The editor's window has the keyboard, and the pointer rests away from the card: were the
     // user in the card, the loop would leave the field alone.
     editorWindow.setFocusPolicy(Qt::StrongFocus);

@@ -56,6 +56,7 @@ void BM_TickUnchangedField(benchmark::State& state) {
   desktop.foreground = 0x10;
   desktop.Focus(testing::ElementModel{.pid = kEditor, .field = field});
   testing::ActivityPort input;
+  activity::InputMonitor sensor{input};
   input.AddWindow(0x10, kEditor);
   input.Focus(0x10);
   activity::Store activity(clock, desktop.selfPid);
@@ -68,7 +69,7 @@ void BM_TickUnchangedField(benchmark::State& state) {
   testing::WindowSideDouble windows(app);
   app::Feedback feedback(clock, windows);
   {
-    app::Monitor monitor(app, app::MonitorPorts{input, activity, desktop, worker, windows, feedback, clock});
+    app::Monitor monitor(app, app::MonitorPorts{sensor, activity, desktop, worker, windows, feedback, clock});
     monitor.Start();
     auto tick = [&] {
       const auto passes = monitor.Passes();

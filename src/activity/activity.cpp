@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 // How long after the hooks last ran the system may have seen input before they count as removed.
 constexpr std::int32_t kStaleAfterMs = 1500;
 constexpr auto kHealthInterval = 1000ms;
-constexpr auto kIMETimeout = 100ms;
 
 // Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
 std::int64_t daysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
@@ -244,7 +243,9 @@ void Hooks::Remove() {
 }
 
 void Hooks::Check() {
-  const bool stale = laterBy(port_.LastInputTick(), lastHook_.load(), kStaleAfterMs);
+  const auto lastInput = port_.LastInputTick();
+  const bool stale = (lastInput && laterBy(*lastInput, lastHook_.load(), kStaleAfterMs)) ||
+                     (keyboard_ != 0 && !port_.HookAlive(keyboard_)) || (mouse_ != 0 && !port_.HookAlive(mouse_));
   if (keyboard_ != 0 && !stale) return;
   const HookHandle before = keyboard_;
   Remove();
@@ -264,7 +265,7 @@ void Hooks::OnKey(const KeyEvent& e) {
     if (!capsHeld_) capsLock_ = !capsLock_;
     capsHeld_ = true;
   }
-  if (modifierKey(e.key)) return;
+  if (e.key == 0 || modifierKey(e.key)) return;
 
   const Modifiers m = port_.ModifierState();
   const Classified c = ClassifyVirtualKey(e.key, m.ctrl, m.alt, m.rightAlt, m.win, m.shift);
@@ -293,8 +294,8 @@ void Hooks::OnMouse(const MouseEvent& e) {
     const Window under = port_.WindowAt(e.at);
     pid = under != 0 ? port_.WindowProcess(under) : 0;
     const Window focus = port_.FocusedWindow();
-    const Window root = under != 0 ? port_.RootWindow(under) : 0;
-    inWindow = root != 0 && focus != 0 && root == port_.RootWindow(focus);
+    const Window root = under != 0 ? port_.TopLevelWindow(under) : 0;
+    inWindow = root != 0 && focus != 0 && root == port_.TopLevelWindow(focus);
   };
 
   std::int32_t pid = 0;
@@ -346,7 +347,6 @@ namespace {
 struct Runner {
   Port& port;
   std::thread thread;
-  std::uint32_t threadID = 0;
   std::once_flag once;
 
   explicit Runner(Port& p) : port(p) {}
@@ -356,7 +356,7 @@ struct Runner {
 
   void Stop() {
     std::call_once(once, [this] {
-      port.PostQuit(threadID);
+      port.QuitMessageLoop();
       if (thread.joinable()) thread.join();
     });
   }
@@ -368,8 +368,7 @@ std::pair<StopFunc, std::optional<Error>> Start(Port& port, Store& store) {
   auto runner = std::make_shared<Runner>(port);
   std::promise<std::optional<Error>> ready;
   auto outcome = ready.get_future();
-  runner->thread = std::thread([&port, &store, r = runner.get(), ready = std::move(ready)]() mutable {
-    r->threadID = port.CurrentThread();
+  runner->thread = std::thread([&port, &store, ready = std::move(ready)]() mutable {
     Hooks hooks(port, store);
     hooks.ReadCapsLock();
     if (auto err = hooks.Install()) {
@@ -390,6 +389,25 @@ std::pair<StopFunc, std::optional<Error>> Start(Port& port, Store& store) {
 }
 
 std::pair<StopFunc, std::optional<Error>> Start(Port& port) { return Start(port, Process()); }
+
+std::optional<Error> InputMonitor::Start(Store& store) {
+  auto [stop, error] = activity::Start(*port_, store);
+  std::lock_guard lock(mu_);
+  stop_ = std::move(stop);
+  return error;
+}
+
+void InputMonitor::Stop() {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = std::move(stop_);
+    stop_ = nullptr;
+  }
+  if (stop) stop();
+}
+
+std::pair<bool, std::string> InputMonitor::KeyboardInput() { return activity::KeyboardInput(*port_); }
 
 // Keyboard layout and input method.
 
@@ -433,25 +451,27 @@ bool BoundaryRuleLanguage(std::string_view code) {
   return false;
 }
 
+std::string_view WindowsLayoutLanguage(std::uint16_t langid) {
+  const auto primary = static_cast<std::uint16_t>(langid & 0x3FFu);
+  switch (primary) {
+    case kLangChinese: return "zh";
+    case kLangJapanese: return "ja";
+    case kLangKorean: return "ko";
+    default: return LayoutLanguage(primary);
+  }
+}
+
 std::pair<bool, std::string> KeyboardInput(Port& port) {
   const Window focus = port.FocusedWindow();
   if (focus == 0) return {false, {}};
-  const auto primary = static_cast<std::uint16_t>(port.KeyboardLayoutLanguage(focus) & 0x3FFu);
-  std::string lang;
-  switch (primary) {
-    case kLangChinese: lang = "zh"; break;
-    case kLangJapanese: lang = "ja"; break;
-    case kLangKorean: lang = "ko"; break;
-    default: return {true, std::string(LayoutLanguage(primary))};
+  const std::string lang = language(port.KeyboardLanguage(focus));
+  if (lang != "zh" && lang != "ja" && lang != "ko") {
+    return {true, BoundaryRuleLanguage(lang) ? lang : std::string()};
   }
-  const Window ime = port.DefaultIMEWindow(focus);
-  if (ime == 0) return {false, lang};
-  const auto open = port.IMEControl(ime, IMEQuery::OpenStatus, kIMETimeout);
-  if (!open) return {false, lang};
-  if (*open == 0) return {true, {}};
-  const auto mode = port.IMEControl(ime, IMEQuery::ConversionMode, kIMETimeout);
-  if (!mode) return {false, lang};
-  return {(*mode & kNativeMode) == 0, lang};
+  const auto im = port.InputMethod(focus, kInputMethodTimeout);
+  if (!im) return {false, lang};
+  if (!im->open) return {true, {}};
+  return {!im->native, lang};
 }
 
 std::string language(std::string_view tag) {

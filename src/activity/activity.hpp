@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -161,10 +163,19 @@ struct ClickMetrics {
 };
 
 enum class KeyAction { Down, Up, SystemDown, SystemUp };
+
+// The extra-info word the program's own synthesized keys and clicks carry, so that the hooks can
+// tell them from the user's input and from other programs' (Windows: the dwExtraInfo of
+// SendInput; X11: the keyboard adapter marks the keycodes it is pressing).
+inline constexpr std::uintptr_t kOwnInput = 0x51554C4D;  // "QULM"
+
 struct KeyEvent {
   int code = 0;  // the hook code; negative events are only passed on
   KeyAction action = KeyAction::Down;
-  std::uint32_t key = 0;  // virtual-key code
+  std::uint32_t key = 0;         // virtual-key code (VirtualKeyFromKeysym on X11)
+  bool injected = false;         // sent by a program, not typed (Windows: LLKHF_INJECTED; X11: the XTest device)
+  std::uintptr_t extraInfo = 0;  // the word the sender attached; kOwnInput for our own keys
+  bool own() const { return injected && extraInfo == kOwnInput; }
 };
 
 enum class MouseAction { LeftDown, LeftUp, RightDown, RightUp, Other };
@@ -173,17 +184,37 @@ struct MouseEvent {
   MouseAction action = MouseAction::Other;
   Point at;
   std::uint32_t time = 0;  // tick of the event, milliseconds
+  bool injected = false;
+  std::uintptr_t extraInfo = 0;
+  bool own() const { return injected && extraInfo == kOwnInput; }
 };
 
-enum class IMEQuery { OpenStatus, ConversionMode };
-// The native-characters bit of an input method's conversion mode.
-inline constexpr std::intptr_t kNativeMode = 1;
+// The state of the input method of the focused window: open (composing rather than passing keys
+// through) and, when open, native (it produces the language's own characters: kana, Hangul, Han)
+// rather than Latin letters. Windows: the input-method window's open status and the native bit
+// of its conversion mode; Linux: the active IBus or Fcitx engine and its mode.
+struct InputMethodState {
+  bool open = false;
+  bool native = false;
+  friend bool operator==(const InputMethodState&, const InputMethodState&) = default;
+};
+
+// How long an input method may take to answer before it counts as not answering.
+inline constexpr std::chrono::milliseconds kInputMethodTimeout{100};
 
 // What the hooks need from the system. The Windows adapter maps each method onto one call
 // (GetAsyncKeyState, GetKeyState, GetGUIThreadInfo, WindowFromPoint, GetAncestor,
 // SetWindowsHookEx, GetMessage with SetTimer, PostThreadMessage, GetKeyboardLayout,
-// ImmGetDefaultIMEWnd, SendMessageTimeout); the Linux adapter onto XRecord or XInput2 and X
-// queries; the tests onto an in-memory desktop.
+// ImmGetDefaultIMEWnd with SendMessageTimeout); the Linux adapter onto XInput2 or XRecord on a
+// connection of its own, X queries and the input method's D-Bus service; the tests onto an
+// in-memory desktop.
+//
+// Threads: the hook thread (the one that calls Install*Hook and RunMessageLoop) calls every
+// method but QuitMessageLoop. The monitor loop's thread calls FocusedWindow, WindowProcess,
+// KeyboardLanguage and InputMethod (KeyboardInput) concurrently with the hook thread: an adapter
+// keeps those four safe to call from a second thread. QuitMessageLoop may be called from any
+// thread. A platform that does not answer gives the "unknown" value each method names, never
+// blocks beyond the time limit it names.
 class Port {
  public:
   virtual ~Port() = default;
@@ -192,17 +223,22 @@ class Port {
   virtual Modifiers ModifierState() = 0;
   // Whether Caps Lock is toggled on, from the keyboard state.
   virtual bool CapsLockToggled() = 0;
-  // The window with the keyboard focus in the foreground thread, else the foreground window.
+  // The window with the keyboard focus in the foreground thread, else the foreground window;
+  // 0 when none.
   virtual Window FocusedWindow() = 0;
   // The process that owns a window; 0 when unknown.
   virtual std::int32_t WindowProcess(Window w) = 0;
-  // The window under a screen point, and the top-level (root) window of a window.
+  // The window under a screen point, and the top-level window a window belongs to (0: none).
   virtual Window WindowAt(Point p) = 0;
-  virtual Window RootWindow(Window w) = 0;
+  virtual Window TopLevelWindow(Window w) = 0;
   virtual ClickMetrics Metrics() = 0;
-  // The system tick counter and the tick of the last input the system saw (milliseconds).
+  // The system tick counter (milliseconds).
   virtual std::uint32_t TickCount() = 0;
-  virtual std::uint32_t LastInputTick() = 0;
+  // The tick of the last input the system saw, on the same counter; none where the platform
+  // keeps no such counter (X11), HookAlive then tells a dead hook.
+  virtual std::optional<std::uint32_t> LastInputTick() = 0;
+  // Whether an installed hook can still receive events (X11: its connection still works).
+  virtual bool HookAlive(HookHandle h) = 0;
 
   // Installs a low-level hook for all threads. The handler runs on the installing thread while
   // its message loop runs; the adapter passes every event on to the next hook after it. On
@@ -211,21 +247,49 @@ class Port {
   virtual std::expected<HookHandle, std::string> InstallMouseHook(std::function<void(const MouseEvent&)> handler) = 0;
   virtual void RemoveHook(HookHandle h) = 0;
 
-  // The calling thread's identifier, for PostQuit.
-  virtual std::uint32_t CurrentThread() = 0;
   // Runs the calling thread's message loop with a timer of the given interval, calling onTimer
-  // at each tick, until a quit is posted to the thread; stops the timer before returning.
+  // at each tick, until QuitMessageLoop; stops the timer before returning.
   virtual void RunMessageLoop(std::chrono::milliseconds interval, const std::function<void()>& onTimer) = 0;
-  // Asks a thread's message loop to end. A quit posted before the loop runs ends it at once.
-  virtual void PostQuit(std::uint32_t thread) = 0;
+  // Ends the message loop. Any thread, any number of times; called before the loop runs, the
+  // loop ends at once when it starts.
+  virtual void QuitMessageLoop() = 0;
 
-  // The language identifier of the keyboard layout of the window's thread.
-  virtual std::uint16_t KeyboardLayoutLanguage(Window w) = 0;
-  // The default input-method window of a window; 0 when there is none.
-  virtual Window DefaultIMEWindow(Window w) = 0;
-  // Asks an input-method window for its open status or conversion mode, giving up after the
-  // timeout or on a hung window.
-  virtual std::optional<std::intptr_t> IMEControl(Window ime, IMEQuery query, std::chrono::milliseconds timeout) = 0;
+  // The language of the keyboard layout in force for a window, as a lower-case language subtag
+  // ("de", "zh", "hi"); empty when unknown. Windows: the layout of the window's thread
+  // (WindowsLayoutLanguage); Linux: the active input method engine's language, else the XKB
+  // group's.
+  virtual std::string KeyboardLanguage(Window w) = 0;
+  // The state of the window's input method; none when it has none or it did not answer within
+  // the timeout.
+  virtual std::optional<InputMethodState> InputMethod(Window w, std::chrono::milliseconds timeout) = 0;
+};
+
+// The input sensor as the monitor loop holds it: the platform port, and the hook thread it
+// starts over a store and stops. Start, Stop and KeyboardInput may be called from any thread;
+// Stop any number of times, also when Start failed or never ran.
+class InputMonitor {
+ public:
+  // The port must outlive the monitor.
+  explicit InputMonitor(Port& port) : port_(&port) {}
+  explicit InputMonitor(std::unique_ptr<Port> port) : owned_(std::move(port)), port_(owned_.get()) {}
+  ~InputMonitor() { Stop(); }
+  InputMonitor(const InputMonitor&) = delete;
+  InputMonitor& operator=(const InputMonitor&) = delete;
+
+  // Starts the hook thread over store (which must outlive it) and waits until the hooks are
+  // installed; the error of Start below.
+  std::optional<Error> Start(Store& store);
+  // Ends the hook thread and waits for it.
+  void Stop();
+  // KeyboardInput through the port.
+  std::pair<bool, std::string> KeyboardInput();
+  Port& port() { return *port_; }
+
+ private:
+  std::unique_ptr<Port> owned_;
+  Port* port_;
+  std::mutex mu_;
+  std::function<void()> stop_;
 };
 
 // The hook state and callbacks. Everything except LastHookTick runs on the hook thread.
@@ -294,6 +358,21 @@ std::string language(std::string_view tag);
 // The language code of the primary language identifier of a keyboard layout, for the fourteen
 // South Asian and Ethiopic languages; empty for the others.
 std::string_view LayoutLanguage(std::uint16_t primary);
+// The language a Windows keyboard layout stands for, from its language identifier (the low ten
+// bits are the primary language): "zh", "ja" and "ko" for the East Asian ones, the fourteen
+// above, empty for every other. For the Windows adapter's KeyboardLanguage.
+std::string_view WindowsLayoutLanguage(std::uint16_t langid);
+
+// The virtual-key code the hooks classify for an X key, from the keysyms of its levels in the
+// current group (levels[0] unshifted, then shifted, AltGr, AltGr+Shift; 0 for none). The
+// unshifted keysym decides, except that a key yielding a digit at any level counts as that
+// digit (so the top row of AZERTY is digits); ISO_Level3_Shift is right Alt, KP_Enter Return,
+// dead keys and Multi_key punctuation, the XF86 media, volume, browser and launch keys their
+// Windows codes; other letters of any script count as letters. 0 for a keysym with no meaning
+// for the hooks (they record nothing for it). injected: the key was sent by a program; one whose
+// unshifted keysym is in the Unicode range (0x1000100 and up: how programs type characters the
+// layout lacks) is then the injected-Unicode key (Packet), as Windows reports such keys.
+std::uint32_t VirtualKeyFromKeysym(std::span<const std::uint32_t> levels, bool injected = false);
 // Whether Latin text at the caret follows the boundary rule in this language (the same fourteen).
 bool BoundaryRuleLanguage(std::string_view code);
 

@@ -243,14 +243,12 @@ struct Monitor::Loop {
   std::optional<capture::Snapshot> clipboardSnapshot;
   bool hooksRunning = false;
   base::TimePoint lastHookCheck{};
-  activity::StopFunc stopHooks;
   std::unique_ptr<session::Engine> engine;
 
   explicit Loop(Monitor& monitor) : m(monitor), app(monitor.app_), ports(monitor.ports_) {}
 
   void start() {
-    auto [stop, error] = activity::Start(ports.input, ports.activity);
-    stopHooks = std::move(stop);
+    const auto error = ports.input.Start(ports.activity);
     hooksRunning = !error;
     const std::string text = error ? error->Text() : std::string();
     std::int64_t delay = 0;
@@ -288,7 +286,7 @@ struct Monitor::Loop {
       m.shared_->tickTimer.reset();
     }
     engine->Pause(true);
-    if (stopHooks) stopHooks();
+    ports.input.Stop();
     engine.reset();
   }
 
@@ -453,7 +451,7 @@ struct Monitor::Loop {
 
     const activity::State state = ports.activity.Current();
     const base::TimePoint now = ports.clock.Now();
-    const auto [direct, language] = inputFor(ports.input, now, app.trace != nullptr, g, state);
+    const auto [direct, language] = inputFor(ports.input.port(), now, app.trace != nullptr, g, state);
     const trigger::Input input{g, state, trigger::Timing{}};
     const trigger::Answer answer = gate.Observe(direct, language, now, input);
     session::Snapshot p = sessionSnapshot(answer.previewReady, g, state);
@@ -566,7 +564,7 @@ struct Monitor::Loop {
   session::Snapshot signature(const capture::Snapshot& s) {
     const activity::State state = ports.activity.Current();
     const base::TimePoint now = ports.clock.Now();
-    const auto [direct, language] = inputFor(ports.input, now, false, s, state);
+    const auto [direct, language] = inputFor(ports.input.port(), now, false, s, state);
     const bool ready = trigger::Preview(direct, language, now, trigger::Input{s, state, trigger::Timing{}});
     return sessionSnapshot(ready, s, state);
   }

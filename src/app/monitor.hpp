@@ -36,7 +36,7 @@ namespace quillmere::app {
 // What the loop and the replacements use besides the application record. Every part must
 // outlive the Monitor.
 struct MonitorPorts {
-  activity::Port& input;       // the input system the hooks are installed in
+  activity::InputMonitor& input;  // the input system: the hooks' thread and the keyboard's mode
   activity::Store& activity;   // the latest input activity and the hooks' installation error
   capture::Desktop& desktop;   // the clipboard route
   capture::Worker& capture;    // reads and writes of the focused field

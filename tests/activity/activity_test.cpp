@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -260,42 +262,110 @@ TEST_F(HooksTest, SelectionIsReportedOnTheReleaseOnly) {
 }
 
 TEST(KeyboardInputTest, LayoutAndInputMethodGiveModeAndLanguage) {
-  constexpr Window field = 5, ime = 6;
+  constexpr Window field = 5;
+  using IM = InputMethodState;
   struct Case {
     const char* name;
-    std::uint16_t layout;
-    bool hasIME;
-    std::optional<std::intptr_t> open, mode;
+    const char* layout;
+    std::optional<IM> im;
     bool direct;
     const char* lang;
   };
   const std::vector<Case> cases = {
-      {"English", 0x0409, false, {}, {}, true, ""},
-      {"Hindi", 0x0439, false, {}, {}, true, "hi"},
-      {"Tigrinya (Eritrea)", 0x0873, false, {}, {}, true, "ti"},
-      {"German", 0x0407, false, {}, {}, true, ""},
-      {"Japanese, input method in native mode", 0x0411, true, 1, 0x19, false, "ja"},
-      {"Japanese, input method in alphanumeric mode", 0x0411, true, 1, 0x10, true, "ja"},
-      {"Japanese, input method closed", 0x0411, true, 0, 1, true, ""},
-      {"Chinese (Taiwan), no input-method window", 0x0404, false, {}, {}, false, "zh"},
-      {"Chinese, input method hung", 0x0804, true, std::nullopt, 1, false, "zh"},
-      {"Korean, conversion mode query fails", 0x0412, true, 1, std::nullopt, false, "ko"},
-      {"Korean, Hangul mode", 0x0412, true, 1, 1, false, "ko"},
+      {"English", "en", std::nullopt, true, ""},
+      {"Hindi", "hi", std::nullopt, true, "hi"},
+      {"Tigrinya, written as a tag", "ti-ER", std::nullopt, true, "ti"},
+      {"German", "de", std::nullopt, true, ""},
+      {"unknown", "", std::nullopt, true, ""},
+      {"Japanese, input method in native mode", "ja", IM{true, true}, false, "ja"},
+      {"Japanese, input method in alphanumeric mode", "ja", IM{true, false}, true, "ja"},
+      {"Japanese, input method closed", "ja", IM{false, false}, true, ""},
+      {"Chinese (Taiwan), no input method or no answer", "zh_TW", std::nullopt, false, "zh"},
+      {"Cantonese counts as Chinese", "yue", IM{true, true}, false, "zh"},
+      {"Korean, Hangul mode", "ko", IM{true, true}, false, "ko"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ActivityPort port;
     port.Focus(field);
     port.SetLayout(field, c.layout);
-    if (c.hasIME) port.SetIME(field, ime, c.open, c.mode);
+    port.SetInputMethod(field, c.im);
     const auto [direct, lang] = KeyboardInput(port);
     EXPECT_EQ(direct, c.direct);
     EXPECT_EQ(lang, c.lang);
-    for (auto t : port.IMETimeouts()) EXPECT_EQ(t, 100ms);
+    for (auto t : port.InputMethodTimeouts()) EXPECT_EQ(t, 100ms);
   }
 
   ActivityPort nothingFocused;
   EXPECT_EQ(KeyboardInput(nothingFocused), (std::pair<bool, std::string>{false, ""}));
+}
+
+TEST(KeyboardInputTest, WindowsLayoutIdentifiersNameTheirLanguages) {
+  const std::vector<std::pair<std::uint16_t, std::string_view>> cases = {
+      {0x0409, ""}, {0x0407, ""}, {0x0439, "hi"}, {0x0873, "ti"}, {0x0411, "ja"},
+      {0x0404, "zh"}, {0x0804, "zh"}, {0x0412, "ko"}, {0x045B, "si"},
+  };
+  for (const auto& [langid, want] : cases) EXPECT_EQ(WindowsLayoutLanguage(langid), want) << langid;
+}
+
+// X keysyms of a key's levels (unshifted, shifted, AltGr) as the virtual-key codes the hooks
+// classify, and what the classification makes of them.
+TEST(VirtualKeyFromKeysymTest, KeysOfRealLayoutsMapToTheKeysTheHooksClassify) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> levels;
+    bool injected;
+    std::uint32_t want;
+  };
+  const std::vector<Case> cases = {
+      {"a letter, by its unshifted keysym", {0x61, 0x41}, false, vk::Key('A')},
+      {"German z", {0x7A, 0x5A}, false, vk::Key('Z')},
+      {"a digit", {0x31, 0x21}, false, vk::Key('1')},
+      {"AZERTY: & unshifted, 1 with Shift", {0x26, 0x31}, false, vk::Key('1')},
+      {"AZERTY: é unshifted, 2 with Shift, ~ with AltGr", {0xE9, 0x32, 0xFE53}, false, vk::Key('2')},
+      {"Arabic-Indic digit", {0x1000661, 0x21}, false, vk::Key('1')},
+      {"Cyrillic letter", {0x6C6, 0x6E6}, false, 0xDF},
+      {"Unicode letter of a layout (Devanagari)", {0x1000915}, false, 0xDF},
+      {"space", {0x20}, false, vk::Space},
+      {"Return", {0xFF0D}, false, vk::Return},
+      {"KP_Enter", {0xFF8D}, false, vk::Return},
+      {"BackSpace", {0xFF08}, false, vk::Back},
+      {"Delete", {0xFFFF}, false, vk::Delete},
+      {"semicolon", {0x3B, 0x3A}, false, vk::Oem1},
+      {"comma", {0x2C, 0x3C}, false, vk::OemComma},
+      {"period", {0x2E, 0x3E}, false, vk::OemPeriod},
+      {"apostrophe", {0x27, 0x22}, false, 0xDE},
+      {"dead acute", {0xFE51, 0xFE50}, false, 0xDE},
+      {"Multi_key", {0xFF20}, false, 0xDE},
+      {"left arrow", {0xFF51}, false, vk::Left},
+      {"keypad 7 with Num Lock", {0xFFB7, 0xFF95}, false, vk::Numpad0 + 7},
+      {"keypad Home", {0xFF95, 0xFFB7}, false, vk::Home},
+      {"F5", {0xFFC2}, false, vk::F1 + 4},
+      {"F24", {0xFFD5}, false, vk::F24},
+      {"ISO_Level3_Shift (AltGr)", {0xFE03}, false, vk::RMenu},
+      {"Caps Lock", {0xFFE5}, false, vk::Capital},
+      {"Super", {0xFFEB}, false, vk::LWin},
+      {"volume up", {0x1008FF13}, false, 0xAF},
+      {"play", {0x1008FF14}, false, 0xB3},
+      {"browser back", {0x1008FF26}, false, vk::BrowserBack},
+      {"calculator", {0x1008FF1D}, false, vk::LaunchApp2},
+      {"a program typing 你 on a spare key", {0x1004F60, 0x1004F60}, true, vk::Packet},
+      {"a layout's own Unicode letter typed by a program", {0x61}, true, vk::Key('A')},
+      {"no keysym", {0}, false, 0},
+      {"an unknown vendor key", {0x1008FFB2}, false, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VirtualKeyFromKeysym(c.levels, c.injected), c.want) << c.name;
+  }
+  // What the hooks make of some of them.
+  const auto classify = [](std::vector<std::uint32_t> levels, bool injected = false) {
+    return ClassifyVirtualKey(VirtualKeyFromKeysym(levels, injected), false, false, false, false, false);
+  };
+  EXPECT_EQ(classify({0x26, 0x31}), (Classified{true, true, false})) << "an AZERTY digit ends a word";
+  EXPECT_EQ(classify({0xFF8D}), (Classified{true, true, false})) << "KP_Enter";
+  EXPECT_EQ(classify({0xFE51}), (Classified{true, false, false})) << "a dead key types";
+  EXPECT_EQ(classify({0x1008FF13}), (Classified{false, false, false})) << "a media key does not";
+  EXPECT_EQ(classify({0x1004F60}, true), (Classified{true, true, true})) << "injected Unicode is a paste";
 }
 
 TEST(LanguageTest, PrimaryLanguageOfATag) {
@@ -558,6 +628,36 @@ TEST_F(HookThreadTest, FailedReinstallationIsStoredAndRetried) {
   ASSERT_TRUE(port.OnLoop([&] { port.Tap(vk::Key('A')); }));
   EXPECT_EQ(store.Current().Version, 1u);
   stop();
+  EXPECT_EQ(port.LiveHooks(), 0u);
+}
+
+TEST_F(HookThreadTest, ALostConnectionIsNoticedWithoutALastInputCounter) {
+  port.WithoutLastInput();
+  auto [stop, err] = Start(port, store);
+  ASSERT_EQ(err, std::nullopt);
+  const int installs = port.KeyboardInstalls();
+  port.Advance(10s);  // a long quiet time is no reason to reinstall
+  ASSERT_TRUE(port.FireTimer());
+  EXPECT_EQ(port.KeyboardInstalls(), installs);
+
+  port.LoseConnection();
+  ASSERT_TRUE(port.FireTimer());
+  EXPECT_EQ(port.KeyboardInstalls(), installs + 1);
+  ASSERT_TRUE(port.OnLoop([&] { port.Tap(vk::Key('A')); }));
+  EXPECT_EQ(store.Current().Version, 1u) << "the new hooks record";
+  stop();
+}
+
+TEST_F(HookThreadTest, TheInputMonitorStopsItsThreadOnceAndMayStopBeforeStarting) {
+  InputMonitor monitor(port);
+  monitor.Stop();  // before any start: nothing to do
+  ASSERT_EQ(monitor.Start(store), std::nullopt);
+  ASSERT_TRUE(port.OnLoop([&] { port.Tap(vk::Key('H')); }));
+  EXPECT_EQ(store.Current().Version, 1u);
+  std::thread other([&] { monitor.Stop(); });  // from another thread
+  other.join();
+  monitor.Stop();
+  EXPECT_EQ(port.Quits(), 1);
   EXPECT_EQ(port.LiveHooks(), 0u);
 }
 

@@ -105,13 +105,14 @@ class MonitorTest : public ::testing::Test {
   testing::MemoryDesktop desktop;
   std::shared_ptr<TextField> field = TextField::Make("", 0);
   testing::ActivityPort input;
+  activity::InputMonitor sensor{input};
   activity::Store activity{clock, desktop.selfPid};
   capture::Worker worker{desktop};
   testing::MemoryCredentials credentials;
   App app{clock, credentials};
   testing::WindowSideDouble windows{app};
   Feedback feedback{clock, windows};
-  Monitor monitor{app, MonitorPorts{input, activity, desktop, worker, windows, feedback, clock}};
+  Monitor monitor{app, MonitorPorts{sensor, activity, desktop, worker, windows, feedback, clock}};
 };
 
 TEST_F(MonitorTest, TypedTextIsTranslatedOnceAfterThePauseAndShownWithItsWorkVersion) {

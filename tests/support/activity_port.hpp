@@ -58,15 +58,15 @@ class ActivityPort final : public activity::Port {
     std::lock_guard lock(mu_);
     caps_ = on;
   }
-  // The keyboard layout language identifier of a window (default English, 0x0409).
-  void SetLayout(Window w, std::uint16_t langid) {
+  // The language of the keyboard layout in force for a window (default English, "en").
+  void SetLayout(Window w, std::string language) {
     std::lock_guard lock(mu_);
-    layouts_[w] = langid;
+    layouts_[w] = std::move(language);
   }
-  // The input-method window of a window and its answers (nullopt: the query fails or hangs).
-  void SetIME(Window w, Window ime, std::optional<std::intptr_t> open, std::optional<std::intptr_t> mode) {
+  // The input method of a window (nullopt: it has none, or it does not answer).
+  void SetInputMethod(Window w, std::optional<activity::InputMethodState> state) {
     std::lock_guard lock(mu_);
-    imes_[w] = IMEInfo{ime, open, mode};
+    inputMethods_[w] = state;
   }
   // The next installs of the keyboard or mouse hook fail with this system text.
   void FailKeyboardInstall(std::string message, int times = 1) {
@@ -86,6 +86,19 @@ class ActivityPort final : public activity::Port {
   void SeeInput() {
     std::lock_guard lock(mu_);
     lastInput_ = tick_;
+  }
+  // The connection delivering the hooks' events is gone: input reaches nobody from now on, and
+  // the hooks report themselves dead.
+  void LoseConnection() {
+    std::lock_guard lock(mu_);
+    keyboardHandler_ = nullptr;
+    mouseHandler_ = nullptr;
+    dead_ = live_;
+  }
+  // A platform without a last-input counter (X11).
+  void WithoutLastInput() {
+    std::lock_guard lock(mu_);
+    noLastInput_ = true;
   }
   // The system removes the hooks without telling anyone: input reaches nobody from now on.
   void DropHooks() {
@@ -165,7 +178,7 @@ class ActivityPort final : public activity::Port {
     std::lock_guard lock(mu_);
     return interval_;
   }
-  std::vector<std::chrono::milliseconds> IMETimeouts() const {
+  std::vector<std::chrono::milliseconds> InputMethodTimeouts() const {
     std::lock_guard lock(mu_);
     return imeTimeouts_;
   }
@@ -204,7 +217,7 @@ class ActivityPort final : public activity::Port {
     }
     return 0;
   }
-  Window RootWindow(Window w) override {
+  Window TopLevelWindow(Window w) override {
     std::lock_guard lock(mu_);
     auto it = windows_.find(w);
     return it == windows_.end() ? 0 : it->second.root;
@@ -217,9 +230,14 @@ class ActivityPort final : public activity::Port {
     std::lock_guard lock(mu_);
     return tick_;
   }
-  std::uint32_t LastInputTick() override {
+  std::optional<std::uint32_t> LastInputTick() override {
     std::lock_guard lock(mu_);
+    if (noLastInput_) return std::nullopt;
     return lastInput_;
+  }
+  bool HookAlive(activity::HookHandle h) override {
+    std::lock_guard lock(mu_);
+    return live_.contains(h) && !dead_.contains(h);
   }
   std::expected<activity::HookHandle, std::string> InstallKeyboardHook(
       std::function<void(const activity::KeyEvent&)> handler) override {
@@ -253,7 +271,6 @@ class ActivityPort final : public activity::Port {
     if (h == keyboardHandle_) keyboardHandler_ = nullptr;
     if (h == mouseHandle_) mouseHandler_ = nullptr;
   }
-  std::uint32_t CurrentThread() override { return 7; }
   void RunMessageLoop(std::chrono::milliseconds interval, const std::function<void()>& onTimer) override {
     std::unique_lock lock(mu_);
     interval_ = interval;
@@ -274,30 +291,22 @@ class ActivityPort final : public activity::Port {
     }
     quit_ = false;
   }
-  void PostQuit(std::uint32_t) override {
+  void QuitMessageLoop() override {
     std::lock_guard lock(mu_);
     quit_ = true;
     ++quits_;
     cv_.notify_all();
   }
-  std::uint16_t KeyboardLayoutLanguage(Window w) override {
+  std::string KeyboardLanguage(Window w) override {
     std::lock_guard lock(mu_);
     auto it = layouts_.find(w);
-    return it == layouts_.end() ? std::uint16_t{0x0409} : it->second;
+    return it == layouts_.end() ? std::string("en") : it->second;
   }
-  Window DefaultIMEWindow(Window w) override {
-    std::lock_guard lock(mu_);
-    auto it = imes_.find(w);
-    return it == imes_.end() ? 0 : it->second.window;
-  }
-  std::optional<std::intptr_t> IMEControl(Window ime, activity::IMEQuery query,
-                                          std::chrono::milliseconds timeout) override {
+  std::optional<activity::InputMethodState> InputMethod(Window w, std::chrono::milliseconds timeout) override {
     std::lock_guard lock(mu_);
     imeTimeouts_.push_back(timeout);
-    for (const auto& [w, info] : imes_) {
-      if (info.window == ime) return query == activity::IMEQuery::OpenStatus ? info.open : info.mode;
-    }
-    return std::nullopt;
+    auto it = inputMethods_.find(w);
+    return it == inputMethods_.end() ? std::nullopt : it->second;
   }
 
  private:
@@ -308,11 +317,6 @@ class ActivityPort final : public activity::Port {
   struct AreaInfo {
     std::int32_t x0, y0, x1, y1;
     Window window;
-  };
-  struct IMEInfo {
-    Window window = 0;
-    std::optional<std::intptr_t> open;
-    std::optional<std::intptr_t> mode;
   };
   struct Message {
     std::function<void()> fn;
@@ -352,8 +356,8 @@ class ActivityPort final : public activity::Port {
   std::condition_variable cv_;
   std::map<Window, WindowInfo> windows_;
   std::vector<AreaInfo> areas_;
-  std::map<Window, std::uint16_t> layouts_;
-  std::map<Window, IMEInfo> imes_;
+  std::map<Window, std::string> layouts_;
+  std::map<Window, std::optional<activity::InputMethodState>> inputMethods_;
   Window focus_ = 0;
   std::set<std::uint32_t> held_;
   bool caps_ = false;
@@ -368,6 +372,8 @@ class ActivityPort final : public activity::Port {
   activity::HookHandle mouseHandle_ = 0;
   activity::HookHandle lastHandle_ = 0;
   std::set<activity::HookHandle> live_;
+  std::set<activity::HookHandle> dead_;
+  bool noLastInput_ = false;
   int keyboardInstalls_ = 0;
   int mouseInstalls_ = 0;
   int quits_ = 0;

@@ -208,6 +208,7 @@ class TogetherTest : public ::testing::Test {
   testing::MemoryDesktop desktop;
   std::shared_ptr<TextField> field = TextField::Make("", 0);
   testing::ActivityPort input;
+  activity::InputMonitor sensor{input};
   activity::Store activity{clock, desktop.selfPid};
   capture::Worker worker{desktop};
   testing::MemoryCredentials credentials;
@@ -225,7 +226,7 @@ class TogetherTest : public ::testing::Test {
   QtWindowSide windows{app, *preview, activity, [] { return false; }};
   SparkleFeedback sparkleView{sparkle.indicator, [this](std::function<void()> fn) { windows.post(std::move(fn)); }};
   Feedback feedback{clock, sparkleView};
-  Monitor monitor{app, MonitorPorts{input, activity, desktop, worker, windows, feedback, clock}};
+  Monitor monitor{app, MonitorPorts{sensor, activity, desktop, worker, windows, feedback, clock}};
 };
 
 TEST_F(TogetherTest, TypedTextIsShownInTheCardBesideTheCaretWithTheSparkleAndReplacedFromTheCard) {
