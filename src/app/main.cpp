@@ -17,11 +17,13 @@
 #include "app/cli.hpp"
 #include "app/diagnose.hpp"
 #include "app/identity.hpp"
+#include "app/shortcuts.hpp"
 #include "app/ui/shell.hpp"
 #include "app/updates.hpp"
 #include "base/clock.hpp"
 #include "base/file.hpp"
 #include "config/credentials.hpp"
+#include "indicator/indicator.hpp"
 #include "localize/localize.hpp"
 
 namespace {
@@ -78,6 +80,18 @@ bool hasDesktop() {
 #endif
 }
 
+// The desktop's parts of the running program: the focused field's reader and writer, the input
+// system, the global shortcuts and the sparkle's window.
+app::ui::PlatformParts platformParts() {
+  app::ui::PlatformParts parts;
+#if !defined(_WIN32)
+  parts.captureDesktop = app::OpenCaptureDesktop;
+  parts.shortcuts = app::OpenGlobalShortcuts;
+  parts.sparkleWindow = indicator::OpenWindow;
+#endif
+  return parts;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,7 +135,7 @@ int main(int argc, char** argv) {
 
   auto credentials = config::PlatformCredentialStore();
   auto application = app::CreateApp(*settings, base::SystemClock(), *credentials);
-  const int rc = app::ui::Run(argc, argv, *application, *settings, start);
+  const int rc = app::ui::Run(argc, argv, *application, *settings, start, platformParts());
   // A restart to update starts the new version now that the single-instance lock is let go.
   (void)app::StartPendingRelaunch(*application);
   return rc;

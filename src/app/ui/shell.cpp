@@ -43,6 +43,15 @@ Shell::~Shell() {
     std::lock_guard lock(app_.mu);
     app_.redrawSettings = nullptr;
   }
+  // No shortcut acts any more; the card's workers, which may hand a replacement to the loop,
+  // finish; then the loop ends (it stops the input hooks) before the parts it uses go.
+  shortcuts_.reset();
+  if (monitor_ && preview_) preview_->waitForWorkers();
+  monitor_.reset();
+  feedback_.reset();
+  input_.reset();
+  captureWorker_.reset();
+  captureDesktop_.reset();
   // The tray's workers start update flows, and so do the settings window's: both finish before
   // the flows go, and the flows before the window side they show their work through.
   tray_.reset();
@@ -57,6 +66,9 @@ Shell::~Shell() {
   bridge.reset();
   windows_.reset();
   preview_.reset();
+  // The sparkle's work posted to the UI thread was dropped with the window side.
+  sparkleView_.reset();
+  indicator_.reset();
   if (qApp) qApp->removeEventFilter(this);
 }
 
@@ -85,6 +97,11 @@ void Shell::ready() {
   // The preview card, hidden until there is something to show, and the window side through which
   // the bridge, the monitor loop and the update flows reach the windows.
   PreviewCallbacks callbacks;
+  // The card's replace actions go to the loop, which waits for their workers when it ends.
+  callbacks.replaceNative = [this](const std::string& text, std::uint64_t version, bool both,
+                                   const capture::Snapshot& expected) {
+    if (monitor_) monitor_->startReplaceNative(text, version, both, expected);
+  };
   callbacks.toggleAutomatic = [this] { toggleAutomatic(); };
   callbacks.openSettings = [this] { showSettings(); };
   preview_ = std::make_unique<PreviewWindow>(app_, std::move(callbacks));
@@ -127,6 +144,8 @@ void Shell::ready() {
       QMetaObject::invokeMethod(qApp, [w] { if (w) w->refresh(); }, Qt::QueuedConnection);
     };
   }
+  // The two global shortcuts.
+  registerShortcuts();
   // The tray: its icon, tooltip and menu.
   TrayCallbacks trayCallbacks;
   trayCallbacks.showSettings = [this] { showSettings(); };
@@ -158,6 +177,57 @@ void Shell::ready() {
   updates_->startUpdateChecks();
   // Closing the window only hides it.
   settings_->onClose = [this](QCloseEvent* event) { return closeSettings(event); };
+  // Last, the monitor loop, with the sparkle beside the caret and on the tray icon.
+  startMonitor();
+  applog::Log("start: ready");
+}
+
+void Shell::registerShortcuts() {
+  if (!platform.shortcuts) return;
+  auto opened = platform.shortcuts();
+  if (!opened) {
+    app_.setStatus(T("status.shortcut", opened.error()));
+    return;
+  }
+  shortcuts_ = std::move(*opened);
+  // The shortcuts' own thread hands each press to the UI thread.
+  const std::pair<std::string_view, void (Shell::*)()> chords[] = {
+      {kTranslateAccelerator, &Shell::translateNow},
+      {kAutomaticAccelerator, &Shell::toggleAutomatic},
+  };
+  for (const auto& [accelerator, action] : chords) {
+    auto error = shortcuts_->Register(accelerator, [this, action] {
+      QMetaObject::invokeMethod(this, [this, action] { (this->*action)(); }, Qt::QueuedConnection);
+    });
+    if (error) app_.setStatus(T("status.shortcut", *error));
+  }
+}
+
+void Shell::startMonitor() {
+  if (!platform.captureDesktop || !platform.inputPort) return;
+  auto desktop = platform.captureDesktop();
+  if (!desktop) {
+    applog::Log(fmt::format("capture: no desktop to read ({}); no translation while typing",
+                            desktop.error().Text()));
+    return;
+  }
+  auto port = platform.inputPort();
+  if (!port) {
+    applog::Log("activity: no input system to watch; no translation while typing");
+    return;
+  }
+  captureDesktop_ = std::move(*desktop);
+  captureWorker_ = std::make_unique<capture::Worker>(*captureDesktop_);
+  input_ = std::make_unique<activity::InputMonitor>(std::move(port));
+  indicator_ = std::make_unique<indicator::Indicator>(
+      platform.sparkleWindow ? platform.sparkleWindow : [] { return std::unique_ptr<indicator::Window>(); });
+  sparkleView_ = std::make_unique<SparkleFeedback>(
+      *indicator_, [windows = windows_.get()](std::function<void()> fn) { windows->post(std::move(fn)); });
+  sparkleView_->attachTray(tray_.get());
+  feedback_ = std::make_unique<Feedback>(app_.clock, *sparkleView_);
+  monitor_ = std::make_unique<Monitor>(
+      app_, MonitorPorts{*input_, activity::Process(), *captureDesktop_, *captureWorker_, *windows_, *feedback_, app_.clock});
+  monitor_->Start();
 }
 
 void Shell::showSettings() {
@@ -199,6 +269,11 @@ void Shell::setAutomatic(bool on) {
   if (tray_) tray_->setAutomatic(on);
 }
 
+void Shell::translateNow() {
+  if (monitor_ && monitor_->replaceShown()) return;
+  (void)app_.manual.TryPut({});
+}
+
 bool Shell::eventFilter(QObject* watched, QEvent* event) {
   if (watched == qApp && event->type() == QEvent::LocaleChange) {
     auto system = systemLanguage();
@@ -233,13 +308,15 @@ void Shell::quit() {
   QCoreApplication::quit();
 }
 
-int Run(int argc, char** argv, App& app, const StartSettings& settings, const Start& start) {
+int Run(int argc, char** argv, App& app, const StartSettings& settings, const Start& start,
+        PlatformParts platform) {
   QCoreApplication::setApplicationName(QString::fromUtf8(kAppName.data(),
                                                          static_cast<qsizetype>(kAppName.size())));
   QApplication qapp(argc, argv);
   qapp.setQuitOnLastWindowClosed(false);
 
   Shell shell(app, settings, start);
+  shell.platform = std::move(platform);
   WatchQuitSignals(&shell, [&shell] { shell.quit(); });
   std::unique_ptr<SingleInstance> instance;
   std::string lockNote;  // logged once the log file is open

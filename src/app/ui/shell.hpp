@@ -1,18 +1,28 @@
 #pragma once
 
 // The application shell on the GUI toolkit: the single-instance lock, the toolkit's
-// application events, the ready steps, the windows and the tray, the update flows, the interface
-// language, and quitting.
+// application events, the ready steps, the windows and the tray, the global shortcuts, the
+// monitor loop with the sparkle, the update flows, the interface language, and quitting.
 
 #include <QApplication>
 #include <QLocale>
 #include <QObject>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <string>
 
+#include "activity/activity.hpp"
 #include "app/app.hpp"
 #include "app/browser.hpp"
 #include "app/cli.hpp"
+#include "app/feedback.hpp"
+#include "app/monitor.hpp"
+#include "app/shortcuts.hpp"
+#include "app/ui/sparkle_feedback.hpp"
+#include "capture/ports.hpp"
+#include "capture/reader.hpp"
+#include "indicator/indicator.hpp"
 #include "app/ui/preview_window.hpp"
 #include "app/ui/settings_window.hpp"
 #include "app/ui/tray.hpp"
@@ -21,6 +31,17 @@
 #include "app/updates.hpp"
 
 namespace quillmere::app::ui {
+
+// The platform's parts of the running program, made once it is ready. A part left empty (as the
+// tests leave them) is missing: without a capture desktop or an input system there is no
+// monitor loop, without shortcuts no global shortcuts, without a sparkle window the busy
+// feedback shows on the tray icon alone; the rest of the program runs.
+struct PlatformParts {
+  std::function<capture::Result<std::unique_ptr<capture::Desktop>>()> captureDesktop;
+  std::function<std::unique_ptr<activity::Port>()> inputPort;
+  std::function<std::expected<std::unique_ptr<GlobalShortcuts>, std::string>()> shortcuts;
+  indicator::Indicator::Opener sparkleWindow;
+};
 
 class Shell final : public QObject {
  public:
@@ -46,6 +67,9 @@ class Shell final : public QObject {
   // follow.
   void toggleAutomatic();
   void setAutomatic(bool on);
+  // The translate shortcut: the shown translation replaces its source when it can, otherwise the
+  // focused field is translated now (a manual request).
+  void translateNow();
 
   SettingsWindow* settingsWindow() const { return settings_.get(); }
   PreviewWindow* previewWindow() const { return preview_.get(); }
@@ -54,6 +78,9 @@ class Shell final : public QObject {
   // The tray and the update flows; exist once ready.
   Tray* tray() const { return tray_.get(); }
   Updates* updates() const { return updates_.get(); }
+  // The monitor loop; exists once ready when the platform gave a capture desktop and an input
+  // system.
+  Monitor* monitor() const { return monitor_.get(); }
 
   // Where the browser bridge listens once ready; tests pick a free port.
   BridgeOptions bridgeOptions;
@@ -65,11 +92,16 @@ class Shell final : public QObject {
   // desktop's settings here.
   std::function<QStringList()> systemLanguages = [] { return QLocale::system().uiLanguages(); };
 
+  // The platform's parts, set before ready.
+  PlatformParts platform;
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   std::string systemLanguage() const;
+  void registerShortcuts();
+  void startMonitor();
 
   App& app_;
   StartSettings start_settings_;
@@ -79,9 +111,21 @@ class Shell final : public QObject {
   std::unique_ptr<QtWindowSide> windows_;  // refers to preview_: declared after it, gone before it
   std::unique_ptr<Updates> updates_;       // refers to windows_: gone before it
   std::unique_ptr<Tray> tray_;             // starts update flows: gone before them
+  // The platform's parts and the loop over them. The loop goes first, then what it used; the
+  // sparkle's window outlives the window side, whose posted work refers to it.
+  std::unique_ptr<GlobalShortcuts> shortcuts_;
+  std::unique_ptr<capture::Desktop> captureDesktop_;
+  std::unique_ptr<capture::Worker> captureWorker_;
+  std::unique_ptr<activity::InputMonitor> input_;
+  std::unique_ptr<indicator::Indicator> indicator_;
+  std::unique_ptr<SparkleFeedback> sparkleView_;
+  std::unique_ptr<Feedback> feedback_;
+  std::unique_ptr<Monitor> monitor_;
 };
 
 // The second half of start-up: the toolkit, the lock, the log lines, the event loop.
-int Run(int argc, char** argv, App& app, const StartSettings& settings, const Start& start);
+// The platform's parts are made once the program is ready.
+int Run(int argc, char** argv, App& app, const StartSettings& settings, const Start& start,
+        PlatformParts platform = {});
 
 }  // namespace quillmere::app::ui

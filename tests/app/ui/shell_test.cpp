@@ -11,10 +11,14 @@
 #include "app/preview.hpp"
 #include "base/http.hpp"
 
+#include "support/activity_port.hpp"
+#include "support/chat_server.hpp"
+#include "support/editor_loop.hpp"
 #include "support/fixtures.hpp"
 #include "support/loopback_server.hpp"
 #include "support/manual_clock.hpp"
 #include "support/memory_credentials.hpp"
+#include "support/memory_desktop.hpp"
 
 namespace quillmere::app::ui {
 namespace {
@@ -220,6 +224,150 @@ TEST_F(ShellTest, TheBrowsersTranslationIsShownInTheCardAndTheCardsToggleSwitche
   std::lock_guard lock(app.mu);
   EXPECT_FALSE(app.cfg.Automatic);
   EXPECT_EQ(app.previewNotice, "Automatic translation off");
+}
+
+// The desktop's global shortcuts in memory: a chord can be held by another program, and a
+// press runs its action on a thread of the shortcuts' own, as on the desktop.
+class MemoryShortcuts final : public GlobalShortcuts {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::map<std::string, std::function<void()>> actions;
+    std::string held;  // the accelerator another program holds
+    bool gone = false;
+  };
+  explicit MemoryShortcuts(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  ~MemoryShortcuts() override {
+    std::lock_guard lock(shared_->mu);
+    shared_->actions.clear();
+    shared_->gone = true;
+  }
+  std::optional<std::string> Register(std::string_view accelerator, std::function<void()> action) override {
+    std::lock_guard lock(shared_->mu);
+    if (accelerator == shared_->held) return Keys(accelerator) + " is already taken by another program";
+    shared_->actions[std::string(accelerator)] = std::move(action);
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// The shell over the desktop's parts in memory: an editor with a field, the input system, the
+// global shortcuts and a chat endpoint.
+class ShellPartsTest : public ShellTest {
+ protected:
+  ShellPartsTest() {
+    auto input = std::make_unique<testing::ActivityPort>();
+    auto desktop = std::make_unique<testing::MemoryDesktop>();
+    testing::UseEditorWithChat(*desktop, *input, field, app, chat);
+    input_ = std::move(input);
+    desktopView_ = desktop.get();
+    desktop_ = std::move(desktop);
+  }
+
+  void withParts(Shell& shell) {
+    shell.platform.captureDesktop = [this]() -> capture::Result<std::unique_ptr<capture::Desktop>> {
+      return std::move(desktop_);
+    };
+    shell.platform.inputPort = [this] { return std::move(input_); };
+    shell.platform.shortcuts = [this]() -> std::expected<std::unique_ptr<GlobalShortcuts>, std::string> {
+      return std::make_unique<MemoryShortcuts>(keys);
+    };
+  }
+
+  // Presses a registered chord: its action runs on another thread, as the desktop's would.
+  void press(std::string_view accelerator) {
+    std::function<void()> action;
+    {
+      std::lock_guard lock(keys->mu);
+      action = keys->actions.at(std::string(accelerator));
+    }
+    std::thread(action).join();
+  }
+
+  // Runs the UI thread's events, moving the clock on by the loop's tick, until done() holds or ten
+  // seconds have passed.
+  bool runUntil(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return done();
+      clock.Advance(Monitor::kTick);
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+  }
+  // The field's text; while the shell holds the desktop.
+  std::string fieldText() {
+    auto lock = desktopView_->Lock();
+    return field->text;
+  }
+
+  testing::ChatServer chat;
+  std::shared_ptr<testing::TextField> field = testing::TextField::Make("Guten Morgen", 12);
+  std::shared_ptr<MemoryShortcuts::Shared> keys = std::make_shared<MemoryShortcuts::Shared>();
+  std::unique_ptr<testing::ActivityPort> input_;
+  std::unique_ptr<testing::MemoryDesktop> desktop_;
+  testing::MemoryDesktop* desktopView_ = nullptr;
+};
+
+TEST_F(ShellPartsTest, TheTranslateShortcutTranslatesTheFieldThenReplacesItAndAHeldChordIsReported) {
+  app.cfg.Automatic = false;  // only the shortcut asks
+  keys->held = std::string(kAutomaticAccelerator);
+  testing::LogCapture log;
+  {
+    Shell shell(app, settings, Start{.background = true, .diagnose = false, .args = {}});
+    withParts(shell);
+    readyOnAFreePort(shell);
+    ASSERT_NE(shell.monitor(), nullptr);
+    EXPECT_EQ(app.status, "Could not register shortcuts: Ctrl+Alt+Shift+P is already taken by another program");
+    const auto lines = log.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().ends_with("start: ready\n")) << lines.back();
+
+    press(kTranslateAccelerator);
+    ASSERT_TRUE(runUntil([&] {
+      std::lock_guard lock(app.mu);
+      return app.previewVisible && app.result == "T(Guten Morgen)";
+    }));
+    EXPECT_EQ(fieldText(), "Guten Morgen");
+    press(kTranslateAccelerator);
+    EXPECT_TRUE(runUntil([&] { return fieldText() == "T(Guten Morgen)"; })) << fieldText();
+    EXPECT_EQ(chat.server.Count(), 1u);
+    shell.quit();
+  }
+  // The loop ended with the shell, and the shortcuts were let go before it.
+  std::lock_guard lock(keys->mu);
+  EXPECT_TRUE(keys->gone);
+}
+
+TEST_F(ShellPartsTest, TheAutomaticShortcutFlipsTheSettingAndNoDesktopLeavesTheLoopOut) {
+  testing::LogCapture log;
+  Shell shell(app, settings, Start{.background = true, .diagnose = false, .args = {}});
+  withParts(shell);
+  shell.platform.captureDesktop = []() -> capture::Result<std::unique_ptr<capture::Desktop>> {
+    return std::unexpected(capture::Error::Platform("cannot connect to the X server"));
+  };
+  readyOnAFreePort(shell);
+  EXPECT_EQ(shell.monitor(), nullptr);
+  EXPECT_EQ(app.status, "");
+  const auto lines = log.Lines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
+    return l.find("capture: no desktop to read (cannot connect to the X server)") != std::string::npos;
+  }));
+
+  ASSERT_TRUE(app.cfg.Automatic);
+  press(kAutomaticAccelerator);
+  EXPECT_TRUE(runUntil([&] {
+    std::lock_guard lock(app.mu);
+    return !app.cfg.Automatic;
+  }));
+  ASSERT_NE(shell.tray(), nullptr);
+  EXPECT_FALSE(shell.tray()->entry("auto")->isChecked());
+  // Nothing reads the field without the loop; a request waits unanswered.
+  press(kTranslateAccelerator);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(app.manual.TryPut({}));
 }
 
 }  // namespace
