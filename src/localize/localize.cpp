@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "base/json.hpp"
 #include "fmt/format.h"
@@ -37,17 +38,33 @@ constexpr std::size_t kEnglish = 0;
 
 std::atomic<std::size_t> current{kEnglish};
 
-const Catalogs& loadedCatalogs() {
-  static const Catalogs catalogs = [] {
-    auto loaded = LoadCatalogs(BuiltinCatalogFiles());
-    if (!loaded) {
-      std::fprintf(stderr, "%s\n", loaded.error().c_str());
+std::expected<Catalog, std::string> parseCatalog(std::string_view name, std::string_view data);
+
+// Each built-in catalog is decoded the first time its language is needed: English (the fallback
+// of every lookup) at start, the others only when shown. A catalog that cannot be decoded is a
+// fault of the build: the program stops with the message.
+const Catalog& builtinCatalog(std::size_t index) {
+  static std::array<std::once_flag, kLanguages.size()> once;
+  static std::array<Catalog, kLanguages.size()> catalogs;
+  std::call_once(once[index], [index] {
+    const std::string name = std::string(kLanguages[index].code) + ".json";
+    for (const auto& file : BuiltinCatalogFiles()) {
+      if (file.name != name) continue;
+      auto parsed = parseCatalog(name, file.data);
+      if (!parsed) {
+        std::fprintf(stderr, "%s\n", parsed.error().c_str());
+        std::fflush(stderr);
+        std::_Exit(2);
+      }
+      catalogs[index] = std::move(*parsed);
+    }
+    if (index == kEnglish && catalogs[index].empty()) {
+      std::fprintf(stderr, "localize: the English catalog is empty\n");
       std::fflush(stderr);
       std::_Exit(2);
     }
-    return std::move(*loaded);
-  }();
-  return catalogs;
+  });
+  return catalogs[index];
 }
 
 std::size_t indexOf(std::string_view code) {
@@ -136,6 +153,24 @@ std::string matchIndex(int32_t index) {
   return std::string(kLanguages[static_cast<std::size_t>(index)].code);
 }
 
+std::expected<Catalog, std::string> parseCatalog(std::string_view name, std::string_view data) {
+  auto parsed = base::ParseJSON(data);
+  if (!parsed) return std::unexpected(fmt::format("localize: {}: {}", name, parsed.error()));
+  const auto& doc = *parsed;
+  if (!doc.is_object()) {
+    return std::unexpected(fmt::format("localize: {}: not a JSON object", name));
+  }
+  Catalog catalog;
+  for (const auto& [key, value] : doc.items()) {
+    if (!value.is_string()) {
+      return std::unexpected(
+          fmt::format("localize: {}: the value of \"{}\" is not a text", name, key));
+    }
+    catalog.emplace(key, value.get<std::string>());
+  }
+  return catalog;
+}
+
 }  // namespace
 
 std::span<const Language> Languages() { return kLanguages; }
@@ -151,30 +186,15 @@ std::expected<Catalogs, std::string> LoadCatalogs(std::span<const base::Embedded
     if (index == kLanguages.size()) {
       return std::unexpected(fmt::format("localize: catalog {} has no supported language", name));
     }
-    auto parsed = base::ParseJSON(file.data);
-    if (!parsed) return std::unexpected(fmt::format("localize: {}: {}", name, parsed.error()));
-    const auto& doc = *parsed;
-    if (!doc.is_object()) {
-      return std::unexpected(fmt::format("localize: {}: not a JSON object", name));
-    }
-    Catalog catalog;
-    for (const auto& [key, value] : doc.items()) {
-      if (!value.is_string()) {
-        return std::unexpected(
-            fmt::format("localize: {}: the value of \"{}\" is not a text", name, key));
-      }
-      catalog.emplace(key, value.get<std::string>());
-    }
-    out[index] = std::move(catalog);
+    auto catalog = parseCatalog(name, file.data);
+    if (!catalog) return std::unexpected(catalog.error());
+    out[index] = std::move(*catalog);
   }
   if (out[kEnglish].empty()) return std::unexpected("localize: the English catalog is empty");
   return out;
 }
 
-void Init() {
-  (void)loadedCatalogs();
-  (void)languageMatcher();
-}
+void Init() { (void)builtinCatalog(kEnglish); }
 
 std::string Current() { return std::string(kLanguages[current.load()].code); }
 
@@ -238,10 +258,9 @@ std::string Substitute(std::string_view text, std::span<const std::string> args)
 }
 
 std::string_view Text(std::string_view key) {
-  const auto& catalogs = loadedCatalogs();
-  const auto& own = catalogs[current.load()];
+  const auto& own = builtinCatalog(current.load());
   if (auto it = own.find(key); it != own.end()) return it->second;
-  const auto& en = catalogs[kEnglish];
+  const auto& en = builtinCatalog(kEnglish);
   if (auto it = en.find(key); it != en.end()) return it->second;
   return key;
 }
