@@ -17,6 +17,7 @@ using localize::T;
 App::App(base::Clock& c, config::CredentialStore& store) : clock(c), credentials(store) {}
 
 App::~App() {
+  awaitCredentials();    // the credential store's worker writes into the record
   bridgeRunner.reset();  // the bridge's callbacks use the record: stop serving first
   {
     std::lock_guard lock(mu);
@@ -106,7 +107,8 @@ void App::saveNow() {
   }
 }
 
-void App::logStartup(const std::filesystem::path& settingsPath) const {
+void App::logStartup(const std::filesystem::path& settingsPath) {
+  awaitCredentials();
   config::Config c;
   bool signedIn = false;
   {
@@ -154,41 +156,66 @@ std::expected<StartSettings, localize::Error> LoadStartSettings() {
   return s;
 }
 
-std::unique_ptr<App> CreateApp(const StartSettings& settings, base::Clock& clock,
-                               config::CredentialStore& credentials) {
+namespace {
+
+std::unique_ptr<App> newApp(const StartSettings& settings, base::Clock& clock,
+                            config::CredentialStore& credentials) {
   auto a = std::make_unique<App>(clock, credentials);
   a->envKey = config::Env("API_KEY");
   a->cfg = settings.cfg;
   a->path = settings.path;
   a->unreadFile = settings.loadError.has_value();
+  return a;
+}
 
+// The API key in force and the stored account session, from the credential store.
+void readCredentials(App& a) {
   // An API key left in an old settings file moves into the credential store.
   std::optional<std::string> carried;
-  if (!a->cfg.APIKey.empty()) {
-    if (auto stored = config::StoreKey(credentials, a->cfg.APIKey)) {
-      a->cfg.APIKey.clear();
-      a->scheduleSave();
+  if (!a.cfg.APIKey.empty()) {
+    if (auto stored = config::StoreKey(a.credentials, a.cfg.APIKey)) {
+      a.cfg.APIKey.clear();
+      a.scheduleSave();
     } else {
-      carried = a->cfg.APIKey;
-      a->setStatus(T("status.save", stored.error()));
+      carried = a.cfg.APIKey;
+      a.setStatus(T("status.save", stored.error()));
     }
   }
   std::string key;
   if (carried) {
     key = *carried;
-  } else if (auto loaded = config::LoadKey(credentials)) {
+  } else if (auto loaded = config::LoadKey(a.credentials)) {
     key = *loaded;
   } else {
     applog::Log(fmt::format("config: could not read the API key: {}", loaded.error().Text()));
   }
-  a->apiKey = a->envKey.empty() ? key : a->envKey;
+  a.apiKey = a.envKey.empty() ? key : a.envKey;
 
   // The stored account session; without one (or when it cannot be read) the user is signed out.
-  if (auto session = account::Load(credentials)) {
-    a->accountSession = *session;
-    a->accountEmail = session->record.email;
+  if (auto session = account::Load(a.credentials)) {
+    a.accountSession = *session;
+    a.accountEmail = session->record.email;
   }
+}
+
+}  // namespace
+
+std::unique_ptr<App> CreateApp(const StartSettings& settings, base::Clock& clock,
+                               config::CredentialStore& credentials) {
+  auto a = newApp(settings, clock, credentials);
+  readCredentials(*a);
   return a;
+}
+
+std::unique_ptr<App> StartApp(const StartSettings& settings, base::Clock& clock,
+                              config::CredentialStore& credentials) {
+  auto a = newApp(settings, clock, credentials);
+  a->credentialsRead_ = std::async(std::launch::async, [app = a.get()] { readCredentials(*app); });
+  return a;
+}
+
+void App::awaitCredentials() {
+  if (credentialsRead_.valid()) credentialsRead_.wait();
 }
 
 void App::openTrace() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <memory>
@@ -33,6 +34,7 @@ class Server;
 namespace quillmere::app {
 
 class BridgeRunner;
+struct StartSettings;
 
 // A request to translate the focused field now (the shortcut, the tray).
 struct ManualRequest {};
@@ -182,8 +184,13 @@ class App {
   void flushSave();
   void saveNow();
 
-  // The three start-up lines of the log.
-  void logStartup(const std::filesystem::path& settingsPath) const;
+  // The three start-up lines of the log; first waits for the credential store (they tell
+  // whether the user is signed in).
+  void logStartup(const std::filesystem::path& settingsPath);
+
+  // Waits until the API key and the account session read by StartApp are in the record; at
+  // once for a record made by CreateApp. Called on the UI thread before anything reads them.
+  void awaitCredentials();
 
   base::Clock& clock;
   config::CredentialStore& credentials;
@@ -191,7 +198,9 @@ class App {
   static constexpr base::Duration kSaveDelay = std::chrono::milliseconds(400);
 
  private:
+  friend std::unique_ptr<App> StartApp(const StartSettings&, base::Clock&, config::CredentialStore&);
   std::mutex saving_;  // held for the whole of a save, so that the record outlives one in flight
+  std::future<void> credentialsRead_;  // StartApp's read of the credential store
 };
 
 // The settings as start-up finds them.
@@ -211,5 +220,11 @@ std::expected<StartSettings, localize::Error> LoadStartSettings();
 // found in an old settings file over into the credential store.
 std::unique_ptr<App> CreateApp(const StartSettings& settings, base::Clock& clock,
                                config::CredentialStore& credentials);
+
+// The same, with the credential store read on a worker (the keyring answers over D-Bus, and may
+// first have to be started), so that the toolkit starts meanwhile. App::awaitCredentials
+// waits for it; logStartup does, before the record's key and session are used.
+std::unique_ptr<App> StartApp(const StartSettings& settings, base::Clock& clock,
+                              config::CredentialStore& credentials);
 
 }  // namespace quillmere::app

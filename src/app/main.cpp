@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   }
 
   auto credentials = config::PlatformCredentialStore();
-  auto application = app::CreateApp(*settings, base::SystemClock(), *credentials);
+  auto application = app::StartApp(*settings, base::SystemClock(), *credentials);
   const int rc = app::ui::Run(argc, argv, *application, *settings, start, platformParts());
   // A restart to update starts the new version now that the single-instance lock is let go.
   (void)app::StartPendingRelaunch(*application);
