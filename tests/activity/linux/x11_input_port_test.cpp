@@ -1,0 +1,222 @@
+// The input sensor on a real X desktop: keys and clicks that xdotool and the program's own
+// keyboard adapter send into a GTK editor, summed up by the hooks the program runs, and the
+// keyboard's layout and input method as the desktop changes them.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "../../capture/linux/x11_fixture.hpp"
+#include "activity/activity.hpp"
+#include "activity/linux/x11_input_port.hpp"
+#include "app/input_port.hpp"
+#include "base/clock.hpp"
+#include "capture/linux/x11_keyboard.hpp"
+
+namespace quillmere::activity::linux_x11 {
+namespace {
+
+using testing::x11::Child;
+using testing::x11::Output;
+using testing::x11::PollFor;
+using namespace std::chrono_literals;
+
+bool run(std::vector<std::string> args) { return Output(std::move(args)).has_value(); }
+
+// The port's raw events, collected on a hook thread of their own.
+class HookThread {
+ public:
+  explicit HookThread(Port& port) : port_(port) {
+    thread_ = std::thread([this] {
+      auto key = port_.InstallKeyboardHook([this](const KeyEvent& e) {
+        std::lock_guard lock(mu_);
+        keys_.push_back(e);
+      });
+      auto mouse = port_.InstallMouseHook([this](const MouseEvent& e) {
+        std::lock_guard lock(mu_);
+        mice_.push_back(e);
+      });
+      installed_.store(key.has_value() && mouse.has_value() ? 1 : -1);
+      if (installed_.load() == 1) port_.RunMessageLoop(100ms, [] {});
+      if (key) port_.RemoveHook(*key);
+      if (mouse) port_.RemoveHook(*mouse);
+    });
+    PollFor([&] { return installed_.load() != 0; });
+  }
+  ~HookThread() {
+    port_.QuitMessageLoop();
+    thread_.join();
+  }
+  bool Installed() const { return installed_.load() == 1; }
+  std::vector<KeyEvent> Keys() {
+    std::lock_guard lock(mu_);
+    return keys_;
+  }
+  std::vector<MouseEvent> Mice() {
+    std::lock_guard lock(mu_);
+    return mice_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    keys_.clear();
+    mice_.clear();
+  }
+
+ private:
+  Port& port_;
+  std::atomic<int> installed_{0};
+  std::mutex mu_;
+  std::vector<KeyEvent> keys_;
+  std::vector<MouseEvent> mice_;
+  std::thread thread_;
+};
+
+// A GTK editor in the desktop, started once for all tests (its input method is IBus's, for the
+// input-method test).
+class DesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testing::x11::HaveDisplay()) return;
+    dir_ = std::filesystem::temp_directory_path() / ("activity-desktop-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    ::setenv("GTK_IM_MODULE", "ibus", 1);
+    editor_ = new Child({"mousepad", "--disable-server", (dir_ / "typed.txt").string()});
+  }
+  static void TearDownTestSuite() {
+    delete editor_;
+    editor_ = nullptr;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void SetUp() override {
+    if (!testing::x11::HaveDisplay()) GTEST_SKIP() << "needs an X display (scripts/desktop-session)";
+    ASSERT_NE(editor_, nullptr);
+    port_ = app::OpenInputPort();
+    // The editor is up when it is the active window with its process.
+    ASSERT_TRUE(PollFor([&] {
+      const Window w = port_->FocusedWindow();
+      return w != 0 && port_->WindowProcess(w) == editor_->pid();
+    }, 20s)) << "mousepad never became the active window";
+    editorWindow_ = port_->FocusedWindow();
+  }
+
+  // Where the editor's window is on the screen: the middle of its text.
+  Point EditorMiddle() {
+    const auto out = Output({"xwininfo", "-id", std::to_string(editorWindow_)}).value_or("");
+    auto field = [&](const std::string& name) {
+      const auto at = out.find(name);
+      return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + name.size());
+    };
+    return Point{field("Absolute upper-left X:") + field("Width:") / 2,
+                 field("Absolute upper-left Y:") + field("Height:") / 2};
+  }
+
+  static inline Child* editor_ = nullptr;
+  static inline std::filesystem::path dir_;
+  std::unique_ptr<Port> port_;
+  Window editorWindow_ = 0;
+};
+
+// The hooks the program runs, over the port, into a store of their own.
+class HooksTest : public DesktopTest {
+ protected:
+  void SetUp() override {
+    DesktopTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto [stop, error] = Start(*port_, store_);
+    ASSERT_FALSE(error) << error->detail;
+    stop_ = std::move(stop);
+  }
+  void TearDown() override {
+    if (stop_) stop_();
+  }
+
+  // Sends input with a command and waits until the hooks have recorded count more events; the
+  // latest state.
+  std::optional<State> After(std::vector<std::string> command, std::uint64_t count = 1) {
+    const std::uint64_t before = store_.Current().Version;
+    if (!run(std::move(command))) return std::nullopt;
+    if (!PollFor([&] { return store_.Current().Version >= before + count; })) return std::nullopt;
+    return store_.Current();
+  }
+
+  Store store_{base::SystemClock(), static_cast<std::int32_t>(::getpid())};
+  StopFunc stop_;
+};
+
+TEST_F(HooksTest, KeysInTheEditorGiveTheStatesOfTheKeyTable) {
+  struct Case {
+    const char* keys;
+    bool typing, boundary, paste, selecting, enter, navigation, deletion;
+  };
+  const Case cases[] = {
+      {"a", true, false, false, false, false, false, false},
+      {"space", true, true, false, false, false, false, false},
+      {"period", true, true, false, false, false, false, false},
+      {"Return", true, true, false, false, true, false, false},
+      {"BackSpace", true, true, false, false, false, false, true},
+      {"Delete", true, true, false, false, false, false, true},
+      {"Left", true, false, false, false, false, true, false},
+      {"End", true, false, false, false, false, true, false},
+      {"shift+Left", true, false, false, true, false, true, false},
+      {"ctrl+a", false, false, false, true, false, false, false},
+      {"ctrl+c", false, false, false, false, false, false, false},
+      {"ctrl+v", true, true, true, false, false, false, false},
+      {"ctrl+shift+v", false, false, false, false, false, false, false},
+      {"shift+Insert", true, true, true, false, false, false, false},
+      {"Escape", false, false, false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    const auto s = After({"xdotool", "key", c.keys});
+    ASSERT_TRUE(s) << c.keys << ": no state";
+    EXPECT_EQ(s->PID, editor_->pid()) << c.keys;
+    EXPECT_EQ(s->Typing, c.typing) << c.keys;
+    EXPECT_EQ(s->Boundary, c.boundary) << c.keys;
+    EXPECT_EQ(s->Paste, c.paste) << c.keys;
+    EXPECT_EQ(s->Selecting, c.selecting) << c.keys;
+    EXPECT_EQ(s->Enter, c.enter) << c.keys;
+    EXPECT_EQ(s->Navigation, c.navigation) << c.keys;
+    EXPECT_EQ(s->Deletion, c.deletion) << c.keys;
+    EXPECT_FALSE(s->Mouse) << c.keys;
+  }
+}
+
+TEST_F(HooksTest, ClicksDoubleClicksAndDragsInTheEditor) {
+  const Point mid = EditorMiddle();
+  ASSERT_TRUE(run({"xdotool", "mousemove", std::to_string(mid.x), std::to_string(mid.y)}));
+
+  auto click = After({"xdotool", "click", "1"}, 2);
+  ASSERT_TRUE(click);
+  EXPECT_TRUE(click->Mouse);
+  EXPECT_TRUE(click->ClickInWindow);
+  EXPECT_EQ(click->PID, editor_->pid());
+  EXPECT_FALSE(click->Selecting);
+
+  auto twice = After({"xdotool", "click", "--repeat", "2", "--delay", "60", "1"}, 4);
+  ASSERT_TRUE(twice);
+  EXPECT_TRUE(twice->Selecting) << "a double click selects";
+
+  auto drag = After({"xdotool", "mousedown", "1", "mousemove_relative", "--", "60", "0", "mouseup", "1"}, 2);
+  ASSERT_TRUE(drag);
+  EXPECT_TRUE(drag->Selecting) << "a drag beyond the threshold selects";
+  EXPECT_TRUE(drag->ClickInWindow);
+
+  auto right = After({"xdotool", "click", "3"}, 2);
+  ASSERT_TRUE(right);
+  EXPECT_TRUE(right->Mouse);
+  EXPECT_FALSE(right->Selecting);
+  run({"xdotool", "key", "Escape"});  // the context menu
+}
+
+}  // namespace
+}  // namespace quillmere::activity::linux_x11
