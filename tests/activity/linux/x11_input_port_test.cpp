@@ -218,5 +218,135 @@ TEST_F(HooksTest, ClicksDoubleClicksAndDragsInTheEditor) {
   run({"xdotool", "key", "Escape"});  // the context menu
 }
 
+
+TEST_F(DesktopTest, XdotoolsKeysAreInjectedButOnlyTheKeyboardAdaptersAreOurs) {
+  HookThread hooks(*port_);
+  ASSERT_TRUE(hooks.Installed());
+  ASSERT_TRUE(run({"xdotool", "key", "x"}));
+  ASSERT_TRUE(PollFor([&] { return hooks.Keys().size() >= 2; }));
+  for (const KeyEvent& e : hooks.Keys()) {
+    EXPECT_EQ(e.key, vk::Key('X'));
+    EXPECT_TRUE(e.injected);
+    EXPECT_FALSE(e.own());
+  }
+  EXPECT_EQ(hooks.Keys()[0].action, KeyAction::Down);
+  EXPECT_EQ(hooks.Keys()[1].action, KeyAction::Up);
+
+  hooks.Clear();
+  std::string error;
+  auto keyboard = capture::linux_x11::XTestKeyboard::Open(&error);
+  ASSERT_TRUE(keyboard) << error;
+  // "ö" is not on the US keyboard: it is typed on a spare key given its symbol for the moment.
+  ASSERT_TRUE(keyboard->Type(0, "yö"));
+  ASSERT_TRUE(PollFor([&] { return hooks.Keys().size() >= 4; }));
+  const auto keys = hooks.Keys();
+  EXPECT_EQ(keys[0].key, vk::Key('Y'));
+  for (const KeyEvent& e : keys) {
+    EXPECT_TRUE(e.own()) << e.key;
+    EXPECT_EQ(e.extraInfo, kOwnInput);
+  }
+  EXPECT_NE(keys[2].key, 0u) << "the spare key's press counts as a key";
+  run({"xdotool", "key", "ctrl+z", "ctrl+z", "ctrl+z"});
+}
+
+TEST_F(DesktopTest, AHeldKeyRepeatsOneEventPerRepeatAndClicksComeWithTheirPlace) {
+  HookThread hooks(*port_);
+  ASSERT_TRUE(hooks.Installed());
+  auto downs = [&] {
+    int n = 0;
+    for (const KeyEvent& e : hooks.Keys()) n += e.action == KeyAction::Down && e.key == vk::Key('R') ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(run({"xdotool", "keydown", "r"}));
+  const bool repeated = PollFor([&] { return downs() >= 4; });
+  run({"xdotool", "keyup", "r"});
+  EXPECT_TRUE(repeated) << "presses seen: " << downs();
+  ASSERT_TRUE(PollFor([&] { return !hooks.Keys().empty() && hooks.Keys().back().action == KeyAction::Up; }));
+  run({"xdotool", "key", "ctrl+a", "BackSpace"});
+
+  const Point mid = EditorMiddle();
+  ASSERT_TRUE(run({"xdotool", "mousemove", std::to_string(mid.x), std::to_string(mid.y), "click", "1", "click", "2"}));
+  ASSERT_TRUE(PollFor([&] { return hooks.Mice().size() >= 4; }));
+  const auto mice = hooks.Mice();
+  EXPECT_EQ(mice[0].action, MouseAction::LeftDown);
+  EXPECT_EQ(mice[1].action, MouseAction::LeftUp);
+  EXPECT_EQ(mice[2].action, MouseAction::Other) << "the middle button";
+  EXPECT_EQ(mice[0].at.x, mid.x);
+  EXPECT_EQ(mice[0].at.y, mid.y);
+  EXPECT_TRUE(mice[0].injected);
+  EXPECT_LE(mice[0].time, mice[1].time);
+  EXPECT_EQ(port_->WindowAt(mid), editorWindow_);
+  EXPECT_EQ(port_->TopLevelWindow(port_->WindowAt(mid)), editorWindow_);
+  EXPECT_EQ(port_->WindowAt(Point{-50, -50}), 0u);
+}
+
+TEST_F(DesktopTest, AQuitBeforeTheLoopEndsItAtOnce) {
+  port_->QuitMessageLoop();
+  int ticks = 0;
+  port_->RunMessageLoop(10ms, [&] { ++ticks; });
+  EXPECT_EQ(ticks, 0);
+
+  // The next loop runs until a quit from another thread.
+  std::atomic<int> running{0};
+  std::thread quitter([&] {
+    PollFor([&] { return running.load() >= 2; });
+    port_->QuitMessageLoop();
+  });
+  port_->RunMessageLoop(10ms, [&] { running.fetch_add(1); });
+  quitter.join();
+  EXPECT_GE(running.load(), 2);
+}
+
+// The connection an answer of the X-Resource extension names.
+XID clientOf(const XResClientIdValue& answer) {
+  [[maybe_unused]] const auto& [id, length, value] = answer;
+  return id.client;
+}
+
+// Has the server close every connection of this process (as XKillClient does to a client that
+// another program throws out); how many.
+int cutOwnConnections() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return 0;
+  const ::Window window = XCreateSimpleWindow(display, XDefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  XResClientIdSpec own{.client = window, .mask = XRES_CLIENT_ID_XID_MASK};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  XID mine = 0;
+  if (XResQueryClientIds(display, 1, &own, &count, &values) == Success && count > 0) mine = clientOf(values[0]);
+  XResClientIdsDestroy(count, values);
+  XResClientIdSpec all{.client = 0, .mask = XRES_CLIENT_ID_PID_MASK};
+  int cut = 0;
+  if (XResQueryClientIds(display, 1, &all, &count, &values) == Success) {
+    for (long i = 0; i < count; ++i) {
+      if (XResGetClientPid(&values[i]) != ::getpid() || clientOf(values[i]) == mine) continue;
+      XKillClient(display, clientOf(values[i]));
+      ++cut;
+    }
+    XResClientIdsDestroy(count, values);
+  }
+  XSync(display, False);
+  XCloseDisplay(display);
+  return cut;
+}
+
+TEST_F(HooksTest, ALostConnectionIsNoticedAndTheHooksComeBackOnTheNextTick) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "libX11's handling of a broken connection trips the thread sanitizer";
+#endif
+  ASSERT_TRUE(After({"xdotool", "key", "a"}));
+  ASSERT_GE(cutOwnConnections(), 1);
+  // Keys are recorded again once the timer has seen the dead connection and installed anew.
+  const std::uint64_t before = store_.Current().Version;
+  EXPECT_TRUE(PollFor([&] {
+    run({"xdotool", "key", "b"});
+    return PollFor([&] { return store_.Current().Version > before + 1; }, 300ms);
+  }, 15s));
+  EXPECT_FALSE(store_.LastInstallError());
+  const State s = store_.Current();
+  EXPECT_EQ(s.PID, editor_->pid()) << "window queries work again too";
+  run({"xdotool", "key", "ctrl+a", "BackSpace"});
+}
+
 }  // namespace
 }  // namespace quillmere::activity::linux_x11
