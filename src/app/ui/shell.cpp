@@ -112,7 +112,12 @@ void Shell::ready() {
       .showUpdate = [this](const std::string& label) { if (tray_) tray_->showUpdate(label); },
       .settingsFacts = [this] {
         WindowSide::SettingsFacts facts;
-        if (!settings_) return facts;
+        if (!settings_) {
+          // Not made yet: a hidden window with an empty quick translation.
+          facts.exists = true;
+          facts.quickEmpty = true;
+          return facts;
+        }
         facts.exists = true;
         facts.visible = settings_->isVisible();
         std::lock_guard lock(app_.mu);
@@ -126,24 +131,16 @@ void Shell::ready() {
   // The update flows: the program file, the news of the previous run, a version staged earlier.
   updates_ = std::make_unique<Updates>(app_, *windows_, updateOps());
   updates_->prepareUpdates();
-  // The settings window (created before the status is set, so it can show it).
-  SettingsCallbacks settingsCallbacks;
-  // A change of automatic translation in the window: the tray and the windows follow on the UI
-  // thread.
-  settingsCallbacks.syncAutoState = [this](bool on) {
-    QMetaObject::invokeMethod(this, [this, on] { if (tray_) tray_->syncAutoState(on); }, Qt::QueuedConnection);
-  };
-  settingsCallbacks.applyLocale = [this](const std::string& code) { applyLocale(code); };
-  settingsCallbacks.revealFile = revealFile;
-  settingsCallbacks.updates = updates_.get();
-  settings_ = std::make_unique<SettingsWindow>(app_, std::move(settingsCallbacks));
-  settings_->startBackgroundChecks();
+  // The settings window (made before the status is set, so it can show it) when it is shown at
+  // once or has start-up work of its own: the account's refresh, the on-device engine's check.
+  // Otherwise a background start makes it when it is first shown, so that the tray appears sooner
+  // and a hidden window takes no memory.
+  bool settingsWork = false;
   {
     std::lock_guard lock(app_.mu);
-    app_.redrawSettings = [w = QPointer<SettingsWindow>(settings_.get())] {
-      QMetaObject::invokeMethod(qApp, [w] { if (w) w->refresh(); }, Qt::QueuedConnection);
-    };
+    settingsWork = !app_.accountSession.token.empty() || (app_.cfg.Provider == "local" && app_.cfg.Source != "auto");
   }
+  if (!start_.background || settingsWork) makeSettings();
   // The two global shortcuts.
   registerShortcuts();
   // The tray: its icon, tooltip and menu.
@@ -166,7 +163,7 @@ void Shell::ready() {
       std::lock_guard lock(app_.mu);
       app_.status = std::move(text);
     }
-    settings_->refresh();
+    if (settings_) settings_->refresh();
   }
   // A background start keeps the settings window hidden.
   if (!start_.background) showSettings();
@@ -175,8 +172,6 @@ void Shell::ready() {
   options.windows = windows_.get();
   startBrowserBridge(app_, options);
   updates_->startUpdateChecks();
-  // Closing the window only hides it.
-  settings_->onClose = [this](QCloseEvent* event) { return closeSettings(event); };
   // Last, the monitor loop, with the sparkle beside the caret and on the tray icon.
   startMonitor();
   applog::Log("start: ready");
@@ -230,11 +225,40 @@ void Shell::startMonitor() {
   monitor_->Start();
 }
 
+void Shell::makeSettings() {
+  SettingsCallbacks settingsCallbacks;
+  // A change of automatic translation in the window: the tray and the windows follow on the UI
+  // thread.
+  settingsCallbacks.syncAutoState = [this](bool on) {
+    QMetaObject::invokeMethod(this, [this, on] { if (tray_) tray_->syncAutoState(on); }, Qt::QueuedConnection);
+  };
+  settingsCallbacks.applyLocale = [this](const std::string& code) { applyLocale(code); };
+  settingsCallbacks.revealFile = revealFile;
+  settingsCallbacks.updates = updates_.get();
+  settings_ = std::make_unique<SettingsWindow>(app_, std::move(settingsCallbacks));
+  settings_->startBackgroundChecks();
+  {
+    std::lock_guard lock(app_.mu);
+    app_.redrawSettings = [w = QPointer<SettingsWindow>(settings_.get())] {
+      QMetaObject::invokeMethod(qApp, [w] { if (w) w->refresh(); }, Qt::QueuedConnection);
+    };
+  }
+  // Closing the window only hides it.
+  settings_->onClose = [this](QCloseEvent* event) { return closeSettings(event); };
+}
+
+SettingsWindow* Shell::settingsWindow() {
+  if (!settings_ && updates_ && !app_.quitting) makeSettings();
+  return settings_.get();
+}
+
 void Shell::showSettings() {
-  if (!settings_ || app_.quitting) return;
-  settings_->show();
-  settings_->raise();
-  settings_->activateWindow();
+  if (app_.quitting) return;
+  auto* window = settingsWindow();
+  if (!window) return;
+  window->show();
+  window->raise();
+  window->activateWindow();
 }
 
 bool Shell::closeSettings(QCloseEvent*) {

@@ -71,7 +71,9 @@ class Shell final : public QObject {
   // focused field is translated now (a manual request).
   void translateNow();
 
-  SettingsWindow* settingsWindow() const { return settings_.get(); }
+  // The settings window, made on first use once the program is ready (a background start makes
+  // it when it is first shown or asked for); none before ready, and none made once quitting.
+  SettingsWindow* settingsWindow();
   PreviewWindow* previewWindow() const { return preview_.get(); }
   // What the loop and the bridge ask of the windows; exists once ready.
   WindowSide* windowSide() const { return windows_.get(); }
@@ -100,6 +102,7 @@ class Shell final : public QObject {
 
  private:
   std::string systemLanguage() const;
+  void makeSettings();
   void registerShortcuts();
   void startMonitor();
 
