@@ -7,7 +7,10 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XRes.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -346,6 +349,144 @@ TEST_F(HooksTest, ALostConnectionIsNoticedAndTheHooksComeBackOnTheNextTick) {
   const State s = store_.Current();
   EXPECT_EQ(s.PID, editor_->pid()) << "window queries work again too";
   run({"xdotool", "key", "ctrl+a", "BackSpace"});
+}
+
+
+// A connection of the test's own, to lock keyboard groups and press keys as a device would.
+class TestDisplay {
+ public:
+  TestDisplay() : d_(XOpenDisplay(nullptr)) {}
+  ~TestDisplay() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  TestDisplay(const TestDisplay&) = delete;
+  TestDisplay& operator=(const TestDisplay&) = delete;
+  Display* get() const { return d_; }
+  void LockGroup(unsigned group) {
+    XkbLockGroup(d_, XkbUseCoreKbd, group);
+    XSync(d_, False);
+  }
+  void Tap(unsigned keycode) {
+    XTestFakeKeyEvent(d_, keycode, True, CurrentTime);
+    XTestFakeKeyEvent(d_, keycode, False, CurrentTime);
+    XSync(d_, False);
+  }
+
+ private:
+  Display* d_;
+};
+
+TEST_F(DesktopTest, TheLockedKeyboardGroupGivesTheLanguageAndTheKeysMeaning) {
+  TestDisplay test;
+  ASSERT_NE(test.get(), nullptr);
+  HookThread hooks(*port_);
+  ASSERT_TRUE(hooks.Installed());
+  // The key right of Tab: Q on the US layout, A on the French one.
+  const unsigned key = XKeysymToKeycode(test.get(), XK_Tab) + 1;
+  auto tapped = [&] {
+    hooks.Clear();
+    test.Tap(key);
+    return PollFor([&] { return !hooks.Keys().empty(); }) ? hooks.Keys().front().key : 0u;
+  };
+
+  struct Case {
+    std::vector<std::string> layout;
+    unsigned group;
+    const char* language;
+    std::uint32_t key;
+  };
+  const Case cases[] = {
+      {{"-layout", "us,in", "-variant", ",tam"}, 1, "ta", 0},
+      {{"-layout", "us,in", "-variant", ",tam"}, 0, "en", vk::Key('Q')},
+      {{"-layout", "us,fr"}, 1, "fr", vk::Key('A')},
+      {{"-layout", "de,cn"}, 1, "zh", 0},
+      {{"-layout", "us"}, 0, "en", vk::Key('Q')},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> command{"setxkbmap"};
+    command.insert(command.end(), c.layout.begin(), c.layout.end());
+    ASSERT_TRUE(run(command));
+    test.LockGroup(c.group);
+    EXPECT_TRUE(PollFor([&] { return port_->KeyboardLanguage(editorWindow_) == c.language; }))
+        << c.layout[1] << " group " << c.group << ": " << port_->KeyboardLanguage(editorWindow_);
+    if (c.key != 0) {
+      // The sensor's copy of the key map follows the new layout and its group.
+      EXPECT_TRUE(PollFor([&] { return tapped() == c.key; })) << c.layout[1] << " group " << c.group;
+    }
+  }
+  // Without an input method, Chinese on the keyboard is taken for composing input; Tamil types
+  // directly and keeps its language for the boundary rule.
+  ASSERT_TRUE(run({"setxkbmap", "-layout", "us,in", "-variant", ",tam"}));
+  test.LockGroup(1);
+  EXPECT_TRUE(PollFor([&] { return KeyboardInput(*port_) == std::pair<bool, std::string>(true, "ta"); }));
+  ASSERT_TRUE(run({"setxkbmap", "-layout", "us"}));
+  test.LockGroup(0);
+  EXPECT_TRUE(PollFor([&] { return KeyboardInput(*port_) == std::pair<bool, std::string>(true, ""); }));
+}
+
+TEST_F(DesktopTest, AWaylandSessionWithoutX11FocusIsRefusedWithAClearText) {
+  TestDisplay test;
+  ASSERT_NE(test.get(), nullptr);
+  const Atom active = XInternAtom(test.get(), "_NET_ACTIVE_WINDOW", False);
+  const ::Window root = DefaultRootWindow(test.get());
+  const unsigned long editor = editorWindow_;
+  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+
+  // With the window manager's focus on the X root, the X11 applications are within reach.
+  {
+    Store store(base::SystemClock(), 0);
+    auto [stop, error] = Start(*port_, store);
+    EXPECT_FALSE(error);
+    stop();
+  }
+  XDeleteProperty(test.get(), root, active);
+  XSync(test.get(), False);
+  Store store(base::SystemClock(), 0);
+  auto [stop, error] = Start(*port_, store);
+  XChangeProperty(test.get(), root, active, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&editor), 1);
+  XSync(test.get(), False);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->key, "error.activityMonitor");
+  EXPECT_EQ(error->detail, kWaylandSession);
+  stop();
+}
+
+TEST_F(DesktopTest, TheInputMethodFollowsIBusAndItsChineseMode) {
+  if (!Output({"sh", "-c", "command -v ibus-daemon"})) GTEST_SKIP() << "needs IBus (ibus, ibus-libpinyin)";
+  // No input method yet.
+  EXPECT_EQ(port_->InputMethod(editorWindow_, kInputMethodTimeout), std::nullopt);
+  {
+    Child daemon({"ibus-daemon", "--replace", "--panel=disable"});
+    auto engine = [&](const char* name) {
+      // Setting the engine may report a failure while the engine starts: what counts is the
+      // engine in force afterwards.
+      return PollFor([&] {
+        run({"ibus", "engine", name});
+        return Output({"ibus", "engine"}) == std::string(name) + "\n";
+      }, 20s);
+    };
+    using IM = std::optional<InputMethodState>;
+    ASSERT_TRUE(engine("libpinyin"));
+    EXPECT_TRUE(PollFor([&] { return port_->InputMethod(editorWindow_, kInputMethodTimeout) == IM({true, true}); }));
+    EXPECT_EQ(port_->KeyboardLanguage(editorWindow_), "zh");
+    EXPECT_EQ(KeyboardInput(*port_), (std::pair<bool, std::string>(false, "zh")));
+
+    // Shift turns the engine to English, as the engine announces; the editor has to take the
+    // keys through IBus first.
+    EXPECT_TRUE(PollFor([&] {
+      run({"xdotool", "key", "shift"});
+      return PollFor([&] { return port_->InputMethod(editorWindow_, kInputMethodTimeout) == IM({true, false}); }, 1s);
+    }, 20s));
+    EXPECT_EQ(KeyboardInput(*port_), (std::pair<bool, std::string>(true, "zh")));
+
+    ASSERT_TRUE(engine("xkb:us::eng"));
+    EXPECT_TRUE(PollFor([&] { return port_->InputMethod(editorWindow_, kInputMethodTimeout) == IM({false, false}); }));
+    EXPECT_EQ(port_->KeyboardLanguage(editorWindow_), "en");
+    run({"ibus", "exit"});
+  }
+  EXPECT_TRUE(PollFor([&] { return port_->InputMethod(editorWindow_, kInputMethodTimeout) == std::nullopt; }));
 }
 
 }  // namespace
