@@ -20,8 +20,8 @@ DESKTOP_PACKAGES=(
   mousepad gnome-text-editor xfce4-terminal chromium
   # A notification area (an XEmbed tray host) so that the program's tray icon is really there.
   trayer
-  # An input method with a Chinese engine (and GTK's module for it) for the input sensor's tests.
-  ibus ibus-libpinyin ibus-gtk3
+  # Input methods with Chinese engines (and GTK's module for IBus) for the input sensor's tests.
+  ibus ibus-libpinyin ibus-gtk3 fcitx5 fcitx5-chinese-addons
   # The browser extension's tests drive Chromium with puppeteer-core, installed with npm into the
   # build folder (npm comes with some builds of nodejs; the tests' setup adds Debian's npm
   # only when there is no npm command).

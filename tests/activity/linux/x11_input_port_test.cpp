@@ -2,6 +2,7 @@
 // keyboard adapter send into a GTK editor, summed up by the hooks the program runs, and the
 // keyboard's layout and input method as the desktop changes them.
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -487,6 +489,90 @@ TEST_F(DesktopTest, TheInputMethodFollowsIBusAndItsChineseMode) {
     run({"ibus", "exit"});
   }
   EXPECT_TRUE(PollFor([&] { return port_->InputMethod(editorWindow_, kInputMethodTimeout) == std::nullopt; }));
+}
+
+
+// A program's input context in Fcitx 5, as a toolkit's input-method module makes one: created on
+// a bus connection of the test's own and given the focus.
+class FcitxContext {
+ public:
+  FcitxContext() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address == nullptr) return;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus_ == nullptr) return;
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a(ss)"));
+    g_variant_builder_add(&args, "(ss)", "program", "activity-desktop-tests");
+    GVariant* reply = call("/org/freedesktop/portal/inputmethod", "org.fcitx.Fcitx.InputMethod1",
+                           "CreateInputContext", g_variant_new("(a(ss))", &args));
+    if (reply == nullptr) return;
+    const gchar* path = nullptr;
+    g_variant_get_child(reply, 0, "&o", &path);
+    path_ = path;
+    g_variant_unref(reply);
+  }
+  ~FcitxContext() {
+    if (bus_ != nullptr) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+  }
+  FcitxContext(const FcitxContext&) = delete;
+  FcitxContext& operator=(const FcitxContext&) = delete;
+
+  bool Made() const { return !path_.empty(); }
+  bool TakeFocus() { return done(call(path_.c_str(), "org.fcitx.Fcitx.InputContext1", "FocusIn", nullptr)); }
+  // Turns the input method of the focused context on or off, as its hotkey does.
+  bool Activate(bool on) {
+    return done(call("/controller", "org.fcitx.Fcitx.Controller1", on ? "Activate" : "Deactivate", nullptr));
+  }
+
+ private:
+  GVariant* call(const char* path, const char* interface, const char* method, GVariant* args) {
+    return g_dbus_connection_call_sync(bus_, "org.fcitx.Fcitx5", path, interface, method, args, nullptr,
+                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+  }
+  static bool done(GVariant* reply) {
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return true;
+  }
+  GDBusConnection* bus_ = nullptr;
+  std::string path_;
+};
+
+TEST_F(DesktopTest, TheInputMethodFollowsFcitxForTheFocusedInputContext) {
+  if (!Output({"sh", "-c", "command -v fcitx5"})) GTEST_SKIP() << "needs Fcitx 5 (fcitx5, fcitx5-chinese-addons)";
+  // Fcitx with its settings in the test's folder: the US keyboard and Pinyin.
+  const auto config = dir_ / "fcitx-config";
+  std::filesystem::create_directories(config / "fcitx5");
+  std::ofstream(config / "fcitx5" / "profile") << "[Groups/0]\nName=Default\nDefault Layout=us\nDefaultIM=pinyin\n\n"
+                                                  "[Groups/0/Items/0]\nName=keyboard-us\nLayout=\n\n"
+                                                  "[Groups/0/Items/1]\nName=pinyin\nLayout=\n\n"
+                                                  "[GroupOrder]\n0=Default\n";
+  using IM = std::optional<InputMethodState>;
+  EXPECT_EQ(port_->InputMethod(editorWindow_, kInputMethodTimeout), std::nullopt);
+  Child fcitx({"env", "XDG_CONFIG_HOME=" + config.string(), "fcitx5", "--disable=all",
+               "--enable=dbus,dbusfrontend,pinyin,keyboard"});
+  // Running, with no input context in focus: keys pass straight through.
+  EXPECT_TRUE(PollFor([&] { return port_->InputMethod(editorWindow_, kInputMethodTimeout) == IM({false, false}); }, 20s));
+
+  FcitxContext context;
+  ASSERT_TRUE(PollFor([&] { return context.Made(); }) || context.Made());
+  ASSERT_TRUE(context.TakeFocus());
+  ASSERT_TRUE(context.Activate(true));
+  EXPECT_TRUE(PollFor([&] { return port_->InputMethod(editorWindow_, kInputMethodTimeout) == IM({true, true}); }));
+  EXPECT_EQ(port_->KeyboardLanguage(editorWindow_), "zh");
+  EXPECT_EQ(KeyboardInput(*port_), (std::pair<bool, std::string>(false, "zh")));
+
+  ASSERT_TRUE(context.Activate(false));
+  EXPECT_TRUE(PollFor([&] { return port_->InputMethod(editorWindow_, kInputMethodTimeout) == IM({false, false}); }));
+  EXPECT_EQ(KeyboardInput(*port_), (std::pair<bool, std::string>(true, "")));
 }
 
 }  // namespace
