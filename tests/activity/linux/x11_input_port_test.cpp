@@ -26,6 +26,7 @@
 #include "app/input_port.hpp"
 #include "base/clock.hpp"
 #include "capture/linux/x11_keyboard.hpp"
+#include "xsettings_bytes.hpp"
 
 namespace quillmere::activity::linux_x11 {
 namespace {
@@ -573,6 +574,60 @@ TEST_F(DesktopTest, TheInputMethodFollowsFcitxForTheFocusedInputContext) {
   ASSERT_TRUE(context.Activate(false));
   EXPECT_TRUE(PollFor([&] { return port_->InputMethod(editorWindow_, kInputMethodTimeout) == IM({false, false}); }));
   EXPECT_EQ(KeyboardInput(*port_), (std::pair<bool, std::string>(true, "")));
+}
+
+// A settings manager of the test's own: it owns the screen's settings selection and publishes the
+// settings on its window until it ends.
+class SettingsManager {
+ public:
+  explicit SettingsManager(const std::vector<std::uint8_t>& settings) {
+    Display* d = display_.get();
+    window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    const Atom property = XInternAtom(d, "_XSETTINGS_SETTINGS", False);
+    XChangeProperty(d, window_, property, property, 8, PropModeReplace, settings.data(),
+                    static_cast<int>(settings.size()));
+    const std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(d));
+    XSetSelectionOwner(d, XInternAtom(d, selection.c_str(), False), window_, CurrentTime);
+    XSync(d, False);
+  }
+  ~SettingsManager() {
+    XDestroyWindow(display_.get(), window_);
+    XSync(display_.get(), False);
+  }
+  SettingsManager(const SettingsManager&) = delete;
+  SettingsManager& operator=(const SettingsManager&) = delete;
+
+ private:
+  TestDisplay display_;
+  ::Window window_ = 0;
+};
+
+TEST_F(HooksTest, TheDesktopsClickSettingsDecideWhatADragIs) {
+  {
+    auto fresh = NewX11InputPort(nullptr);
+    const ClickMetrics defaults = fresh->Metrics();
+    EXPECT_EQ(defaults.doubleClickTime, 400u) << "no settings manager runs: the toolkit's defaults";
+    EXPECT_EQ(defaults.dragWidth, 8);
+  }
+  SettingsManager manager(SettingsBytes(false)
+                              .Integer("Net/DoubleClickTime", 250)
+                              .Integer("Net/DoubleClickDistance", 2)
+                              .Integer("Net/DndDragThreshold", 40)
+                              .Done());
+  const ClickMetrics m = port_->Metrics();
+  EXPECT_EQ(m.doubleClickTime, 250u);
+  EXPECT_EQ(m.doubleClickWidth, 2);
+  EXPECT_EQ(m.dragHeight, 40);
+
+  const Point mid = EditorMiddle();
+  ASSERT_TRUE(run({"xdotool", "mousemove", std::to_string(mid.x), std::to_string(mid.y)}));
+  // 20 pixels is a drag by the default threshold, not by this desktop's.
+  auto shortDrag = After({"xdotool", "mousedown", "1", "mousemove_relative", "--", "20", "0", "mouseup", "1"}, 2);
+  ASSERT_TRUE(shortDrag);
+  EXPECT_FALSE(shortDrag->Selecting);
+  auto longDrag = After({"xdotool", "mousedown", "1", "mousemove_relative", "--", "60", "0", "mouseup", "1"}, 2);
+  ASSERT_TRUE(longDrag);
+  EXPECT_TRUE(longDrag->Selecting);
 }
 
 }  // namespace
