@@ -17,6 +17,7 @@
 #include "app/cli.hpp"
 #include "app/diagnose.hpp"
 #include "app/identity.hpp"
+#include "app/input_port.hpp"
 #include "app/shortcuts.hpp"
 #include "app/ui/shell.hpp"
 #include "app/updates.hpp"
@@ -86,6 +87,7 @@ app::ui::PlatformParts platformParts() {
   app::ui::PlatformParts parts;
 #if !defined(_WIN32)
   parts.captureDesktop = app::OpenCaptureDesktop;
+  parts.inputPort = app::OpenInputPort;
   parts.shortcuts = app::OpenGlobalShortcuts;
   parts.sparkleWindow = indicator::OpenWindow;
 #endif
