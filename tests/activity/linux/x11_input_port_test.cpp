@@ -118,13 +118,19 @@ class DesktopTest : public ::testing::Test {
 
   // Where the editor's window is on the screen: the middle of its text.
   Point EditorMiddle() {
-    const auto out = Output({"xwininfo", "-id", std::to_string(editorWindow_)}).value_or("");
-    auto field = [&](const std::string& name) {
-      const auto at = out.find(name);
-      return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + name.size());
-    };
-    return Point{field("Absolute upper-left X:") + field("Width:") / 2,
-                 field("Absolute upper-left Y:") + field("Height:") / 2};
+    Point mid;
+    const bool shown = PollFor([&] {
+      const auto out = Output({"xwininfo", "-id", std::to_string(editorWindow_)}).value_or("");
+      auto field = [&](const std::string& name) {
+        const auto at = out.find(name);
+        return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + name.size());
+      };
+      mid = Point{field("Absolute upper-left X:") + field("Width:") / 2,
+                  field("Absolute upper-left Y:") + field("Height:") / 2};
+      return out.find("IsViewable") != std::string::npos && field("Width:") > 1;
+    });
+    EXPECT_TRUE(shown) << "the editor's window is not on the screen";
+    return mid;
   }
 
   static inline Child* editor_ = nullptr;
@@ -154,6 +160,13 @@ class HooksTest : public DesktopTest {
     if (!run(std::move(command))) return std::nullopt;
     if (!PollFor([&] { return store_.Current().Version >= before + count; })) return std::nullopt;
     return store_.Current();
+  }
+
+  // Presses the left button, moves the pointer by dx once the press is recorded (as a person's
+  // drag comes long after its press), and releases it; the state of the release.
+  std::optional<State> Drag(int dx) {
+    if (!After({"xdotool", "mousedown", "1"})) return std::nullopt;
+    return After({"xdotool", "mousemove_relative", "--", std::to_string(dx), "0", "mouseup", "1"});
   }
 
   Store store_{base::SystemClock(), static_cast<std::int32_t>(::getpid())};
@@ -204,7 +217,9 @@ TEST_F(HooksTest, ClicksDoubleClicksAndDragsInTheEditor) {
   auto click = After({"xdotool", "click", "1"}, 2);
   ASSERT_TRUE(click);
   EXPECT_TRUE(click->Mouse);
-  EXPECT_TRUE(click->ClickInWindow);
+  EXPECT_TRUE(click->ClickInWindow) << "under the pointer: " << port_->WindowAt(mid) << " (pid "
+                                    << port_->WindowProcess(port_->WindowAt(mid)) << "), focus "
+                                    << port_->FocusedWindow() << ", editor " << editorWindow_;
   EXPECT_EQ(click->PID, editor_->pid());
   EXPECT_FALSE(click->Selecting);
 
@@ -212,7 +227,7 @@ TEST_F(HooksTest, ClicksDoubleClicksAndDragsInTheEditor) {
   ASSERT_TRUE(twice);
   EXPECT_TRUE(twice->Selecting) << "a double click selects";
 
-  auto drag = After({"xdotool", "mousedown", "1", "mousemove_relative", "--", "60", "0", "mouseup", "1"}, 2);
+  auto drag = Drag(60);
   ASSERT_TRUE(drag);
   EXPECT_TRUE(drag->Selecting) << "a drag beyond the threshold selects";
   EXPECT_TRUE(drag->ClickInWindow);
@@ -622,10 +637,10 @@ TEST_F(HooksTest, TheDesktopsClickSettingsDecideWhatADragIs) {
   const Point mid = EditorMiddle();
   ASSERT_TRUE(run({"xdotool", "mousemove", std::to_string(mid.x), std::to_string(mid.y)}));
   // 20 pixels is a drag by the default threshold, not by this desktop's.
-  auto shortDrag = After({"xdotool", "mousedown", "1", "mousemove_relative", "--", "20", "0", "mouseup", "1"}, 2);
+  auto shortDrag = Drag(20);
   ASSERT_TRUE(shortDrag);
   EXPECT_FALSE(shortDrag->Selecting);
-  auto longDrag = After({"xdotool", "mousedown", "1", "mousemove_relative", "--", "60", "0", "mouseup", "1"}, 2);
+  auto longDrag = Drag(60);
   ASSERT_TRUE(longDrag);
   EXPECT_TRUE(longDrag->Selecting);
 }
