@@ -336,7 +336,18 @@ int Run(int argc, char** argv, App& app, const StartSettings& settings, const St
         PlatformParts platform) {
   QCoreApplication::setApplicationName(QString::fromUtf8(kAppName.data(),
                                                          static_cast<qsizetype>(kAppName.size())));
+#if defined(__linux__)
+  // The UI thread runs Qt's own event loop rather than GLib's default context: libraries that
+  // dispatch their D-Bus traffic on a context of their own (the accessibility library behind the
+  // field reader among them) would otherwise have replies taken off their connections by the UI
+  // thread and wait out their time limits. The programs started later keep the user's setting.
+  const bool glibChosen = qEnvironmentVariableIsEmpty("QT_NO_GLIB");
+  if (glibChosen) qputenv("QT_NO_GLIB", "1");
   QApplication qapp(argc, argv);
+  if (glibChosen) qunsetenv("QT_NO_GLIB");
+#else
+  QApplication qapp(argc, argv);
+#endif
   qapp.setQuitOnLastWindowClosed(false);
 
   Shell shell(app, settings, start);
