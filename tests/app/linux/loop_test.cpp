@@ -166,6 +166,8 @@ TEST_F(LoopProgramTest, TheAutomaticShortcutFlipsTheSettingAndAChordHeldElsewher
   startProgram();
   EXPECT_TRUE(logged("Could not register shortcuts: Ctrl+Shift+Y is already taken by another program"))
       << program_->Err();
+  // Started in the background, as at login: no window shows.
+  EXPECT_EQ(visibleWindows({"--name", "^Quillmere"}), std::vector<std::string>{});
 
   // The other chord still works: automatic translation goes off, then on, each saved.
   press("ctrl+alt+shift+p");
