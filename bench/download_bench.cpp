@@ -61,7 +61,7 @@ struct Server {
   }
 };
 
-long StatusKiB(const char* field) {
+long statusKiB(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -93,7 +93,7 @@ void BM_Download100MiB(benchmark::State& state) {
   (void)client.Download(base::CancelToken(), nullptr, asset, folders);
   fs::remove_all(folder);
   std::ofstream("/proc/self/clear_refs") << "5";
-  const long idle = StatusKiB("VmRSS:");
+  const long idle = statusKiB("VmRSS:");
 
   for (auto _ : state) {
     auto path = client.Download(base::CancelToken(), nullptr, asset, folders);
@@ -105,7 +105,7 @@ void BM_Download100MiB(benchmark::State& state) {
     fs::remove_all(folder);
     state.ResumeTiming();
   }
-  const long peak = StatusKiB("VmHWM:");
+  const long peak = statusKiB("VmHWM:");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kSize));
   state.counters["rss_growth_MiB"] = static_cast<double>(peak - idle) / 1024.0;
   fs::remove_all(parent);

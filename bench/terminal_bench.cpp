@@ -12,7 +12,7 @@ namespace {
 
 using namespace quillmere::capture;
 
-std::vector<std::string> WrappedScreen() {
+std::vector<std::string> wrappedScreen() {
   constexpr std::size_t kWidth = 200;
   std::string line = "PS C:\\Users\\ana\\src> ";
   const std::string words = "git commit --message 'translate the wrapped command line quickly' ";
@@ -27,7 +27,7 @@ std::vector<std::string> WrappedScreen() {
 }
 
 void BM_TerminalInputWrapped(benchmark::State& state) {
-  const std::vector<std::string> rows = WrappedScreen();
+  const std::vector<std::string> rows = wrappedScreen();
   const RowSource source = [&rows](int offset) -> std::optional<std::string> {
     return rows[rows.size() - 1 - static_cast<std::size_t>(-offset)];
   };

@@ -13,7 +13,7 @@ namespace {
 using namespace quillmere;
 
 // A field of about 10,000 UTF-16 units, Latin and Chinese lines, typed into in the middle.
-std::vector<trigger::Input> Typing(std::size_t steps) {
+std::vector<trigger::Input> typingSteps(std::size_t steps) {
   std::string head, tail;
   for (int i = 0; i < 60; ++i) head += "The quick brown fox jumps over the lazy dog, line " + std::to_string(i) + ".\n";
   for (int i = 0; i < 60; ++i) tail += "敏捷的棕色狐狸跳过了懒狗，这是第" + std::to_string(i) + "行。\n";
@@ -45,7 +45,7 @@ std::vector<trigger::Input> Typing(std::size_t steps) {
 }
 
 void BM_GateObserveInsertion(benchmark::State& state) {
-  static const std::vector<trigger::Input> inputs = Typing(256);
+  static const std::vector<trigger::Input> inputs = typingSteps(256);
   trigger::Gate gate;
   std::size_t k = 0;
   const auto now = [&](std::size_t i) { return inputs[i].State.At + std::chrono::milliseconds(10); };
