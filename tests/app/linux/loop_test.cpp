@@ -136,6 +136,11 @@ class LoopProgramTest : public ::testing::Test {
       return false;
     }, limit);
   }
+  // Types text as a user would, through XTest: the capture keyboard's typing, which waits until
+  // the editors have the characters missing from the keyboard map before pressing them.
+  bool typeIntoField(const std::string& text) {
+    return desktop_->Keys().Type(0, text) && fieldBecomes(text);
+  }
   std::string fieldText() {
     auto read = worker_->ReadAllowed(nullptr);
     return read.error ? "(unread: " + read.error->Text() + ")" : read.snapshot.Text;
@@ -207,15 +212,15 @@ TEST_P(LoopInEditorTest, TypedChineseIsShownInTheCardWithTheSparkleAndReplacedBy
   // The answer is held so that the sparkle shows while it is awaited.
   chat_.Hold();
   const std::string sentence = "你好世界。";
-  ASSERT_TRUE(Output({"xdotool", "type", "--delay", "100", sentence}, 20s));
+  ASSERT_TRUE(typeIntoField(sentence)) << fieldText();
   const auto typed = Clock::now();
-  ASSERT_TRUE(fieldBecomes(sentence)) << fieldText();
   picture(GetParam().name + "-typed");
 
-  ASSERT_TRUE(PollFor([&] { return chat_.server.Count() >= 1; }, 20s))
+  // A slow typist's pause may have asked for the first characters already; the whole sentence
+  // is asked once typing stops.
+  ASSERT_TRUE(PollFor([&] { return chat_.Asked(sentence); }, 20s))
       << program_->Err() << readFile(dir_ / "trace.jsonl");
   const auto asked = millisSince(typed);
-  EXPECT_TRUE(chat_.Asked(sentence));
   EXPECT_TRUE(PollFor([&] { return !visibleWindows({"--class", "QuillmereSparkle"}).empty(); }))
       << "no sparkle while the translation runs";
   const auto sparkled = millisSince(typed);
@@ -231,6 +236,7 @@ TEST_P(LoopInEditorTest, TypedChineseIsShownInTheCardWithTheSparkleAndReplacedBy
       << "the sparkle stays after the card";
   picture(GetParam().name + "-card");
 
+  const auto requests = chat_.server.Count();
   const auto pressed = Clock::now();
   press("ctrl+shift+y");
   const std::string translation = "T(" + sentence + ")";
@@ -239,7 +245,7 @@ TEST_P(LoopInEditorTest, TypedChineseIsShownInTheCardWithTheSparkleAndReplacedBy
   EXPECT_TRUE(PollFor([&] { return visibleWindows({"--name", "Translation$"}).empty(); })) << "the card stays";
   picture(GetParam().name + "-replaced");
   // The program's own write starts no translation of its own.
-  EXPECT_EQ(chat_.server.Count(), 1u);
+  EXPECT_EQ(chat_.server.Count(), requests);
   std::printf("[ timing ] %s: typed to request %lld ms, to sparkle %lld ms, to card %lld ms; "
               "shortcut to replaced %lld ms\n",
               GetParam().name.c_str(), static_cast<long long>(asked), static_cast<long long>(sparkled),
