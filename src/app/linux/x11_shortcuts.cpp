@@ -167,6 +167,8 @@ class X11Shortcuts final : public GlobalShortcuts {
       while (!display_->Lost() && XPending(display) > 0) {
         XEvent event;
         XNextEvent(display, &event);
+        // Keep Xlib's copy of the keyboard map current (typing programs remap spare keys often).
+        if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
         if (event.type == KeyRelease) {
           for (Grab& g : grabs_) {
             if (g.code == event.xkey.keycode) g.down = false;
