@@ -87,12 +87,12 @@ class LoopProgramTest : public ::testing::Test {
     }
   }
 
-  // The settings file the program starts with: the chat endpoint, automatic translation on, a
-  // pause of 800 ms, no update checks.
+  // The settings file the program starts with: the chat endpoint, automatic translation on
+  // unless a test turns it off, a pause of 800 ms, no update checks.
   void writeSettings() {
     nlohmann::json settings{{"schema", 2},         {"provider", "openai"},    {"endpoint", chat_.server.Base() + "/v1"},
                             {"model", "stand-in"}, {"source", "zh"},          {"target", "en"},
-                            {"delay_ms", 800},     {"automatic", true},       {"no_update_check", true}};
+                            {"delay_ms", 800},     {"automatic", automatic_}, {"no_update_check", true}};
     std::ofstream(settingsPath()) << settings.dump();
   }
   std::filesystem::path settingsPath() const { return dir_ / "settings.json"; }
@@ -161,6 +161,7 @@ class LoopProgramTest : public ::testing::Test {
   std::unique_ptr<capture::linux_x11::LinuxDesktop> desktop_;
   std::unique_ptr<capture::Worker> worker_;
   std::unique_ptr<testing::Process> program_;
+  bool automatic_ = true;
 };
 
 TEST_F(LoopProgramTest, TheAutomaticShortcutFlipsTheSettingAndAChordHeldElsewhereIsReported) {
@@ -186,6 +187,29 @@ TEST_F(LoopProgramTest, TheAutomaticShortcutFlipsTheSettingAndAChordHeldElsewher
   EXPECT_EQ((*third)->Register("CommandOrControl+Alt+Shift+P", [] {}),
             "Ctrl+Alt+Shift+P is already taken by another program");
 }
+
+#ifdef QUILLMERE_TEST_EDITOR
+TEST_F(LoopProgramTest, WithAutomaticOffTheShortcutTranslatesTheFieldThenReplacesIt) {
+  automatic_ = false;
+  startProgram();
+  const std::string sentence = "你好世界。";
+  Child editor({QUILLMERE_TEST_EDITOR, "--text", sentence});
+  ASSERT_TRUE(PollFor([&] {
+    auto read = worker_->ReadAllowed(nullptr);
+    return !read.error && read.snapshot.PID == editor.pid() && read.snapshot.Text == sentence;
+  }, 30s)) << "the editor's field never had the keyboard";
+
+  // The first press asks for the field as it stands, the second writes the card's translation.
+  press("ctrl+shift+y");
+  ASSERT_TRUE(PollFor([&] { return !visibleWindows({"--name", "Translation$"}).empty(); }, 20s))
+      << program_->Err();
+  EXPECT_TRUE(chat_.Asked(sentence));
+  press("ctrl+shift+y");
+  EXPECT_TRUE(fieldBecomes("T(" + sentence + ")")) << fieldText() << "\n" << program_->Err();
+  EXPECT_TRUE(PollFor([&] { return visibleWindows({"--name", "Translation$"}).empty(); })) << "the card stays";
+  EXPECT_EQ(chat_.server.Count(), 1u);
+}
+#endif
 
 // One editor of the desktop: how to start it on a file, and the name its pictures take.
 struct Editor {
