@@ -84,6 +84,10 @@ class LoopProgramTest : public ::testing::Test {
       // The program quits on TERM as from its tray: the loop and its parts end in order.
       program_->Signal(SIGTERM);
       EXPECT_EQ(program_->Wait(20s), 0) << program_->Err();
+      // A sanitizer build of the program says here what it found.
+      const auto err = program_->Err();
+      EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+      EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
     }
   }
 
