@@ -148,6 +148,29 @@ const icu::LocaleMatcher& languageMatcher() {
   return *matcher;
 }
 
+// A language the catalogs have once, alone or with a country ("fr", "pt-BR", "en_US.UTF-8"), or a
+// catalog's exact tag ("zh-Hans"): the matcher gives that language for every one of them, so it is
+// answered without loading the matcher's data. Anything else (scripts, variants, extensions,
+// Chinese with a country) is left to the matcher.
+std::string plainMatch(const icu::Locale& loc) {
+  if (*loc.getVariant() != '\0' || std::string_view(loc.getName()).find('@') != std::string_view::npos) return {};
+  const std::string_view language = loc.getLanguage();
+  const std::string_view script = loc.getScript();
+  const std::string_view country = loc.getCountry();
+  if (!script.empty()) {
+    if (!country.empty()) return {};
+    const std::string tag = std::string(language) + "-" + std::string(script);
+    return indexOf(tag) < kLanguages.size() ? tag : std::string();
+  }
+  if (language == "zh" || indexOf(language) == kLanguages.size()) return {};
+  if (country.empty()) return std::string(language);
+  // The ISO 3166 countries ICU knows (a table in the library, no data to load).
+  for (const char* const* known = icu::Locale::getISOCountries(); *known; ++known) {
+    if (country == *known) return std::string(language);
+  }
+  return {};
+}
+
 std::string matchIndex(int32_t index) {
   if (index < 0 || static_cast<std::size_t>(index) >= kLanguages.size()) return {};
   return std::string(kLanguages[static_cast<std::size_t>(index)].code);
@@ -206,6 +229,7 @@ void SetLocale(std::string_view tag) {
 std::string Canonical(std::string_view tag) {
   auto loc = normalize(tag);
   if (!loc) return {};
+  if (auto plain = plainMatch(*loc); !plain.empty()) return plain;
   UErrorCode status = U_ZERO_ERROR;
   auto result = languageMatcher().getBestMatchResult(*loc, status);
   if (U_FAILURE(status)) return {};
@@ -222,10 +246,8 @@ std::string Resolve(std::span<const std::string> preferred, std::string_view exp
   return "en";
 }
 
-bool RightToLeft() {
-  UErrorCode status = U_ZERO_ERROR;
-  return icu::Locale::forLanguageTag(Current(), status).isRightToLeft();
-}
+// Of the interface languages, Arabic alone is written right to left.
+bool RightToLeft() { return kLanguages[current.load()].code == "ar"; }
 
 std::string Plain(double d) { return fmt::format("{}", d); }
 std::string Plain(float f) { return fmt::format("{}", f); }
