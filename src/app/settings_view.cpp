@@ -668,6 +668,30 @@ bool OpenAtLoginRegistered() {
   return exists && *exists;
 }
 
+std::string DesktopExecArgument(std::string_view path) {
+  // Inside the quotes, '"', '`', '$' and '\' are preceded by a backslash.
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  // Then the value's string escapes, which come before the quoting when the entry is read, and
+  // "%" is a field code unless doubled.
+  std::string out;
+  for (char c : quoted) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '%': out += "%%"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::expected<void, localize::Error> RegisterOpenAtLogin(bool on) {
   auto entry = AutostartEntry();
   if (!entry) return std::unexpected(entry.error());
@@ -682,9 +706,9 @@ std::expected<void, localize::Error> RegisterOpenAtLogin(bool on) {
   }
   // The desktop starts the program in the background at login.
   const std::string content = fmt::format(
-      "[Desktop Entry]\nType=Application\nName={}\nExec=\"{}\" --background\n"
+      "[Desktop Entry]\nType=Application\nName={}\nExec={} --background\n"
       "X-GNOME-Autostart-enabled=true\nTerminal=false\n",
-      kAppName, base::ExecutablePath().string());
+      kAppName, DesktopExecArgument(base::ExecutablePath().string()));
   auto temp = base::WriteTempFile(entry->parent_path(), ".quillmere-", ".tmp", content);
   if (!temp) return std::unexpected(localize::Error::Plain(temp.error().message));
   if (auto renamed = base::RenameFile(*temp, *entry); !renamed) {

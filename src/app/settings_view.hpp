@@ -290,6 +290,9 @@ base::TimePoint MarkLocalCopied(App& app, SettingsState& state);
 std::expected<std::filesystem::path, localize::Error> AutostartEntry();
 bool OpenAtLoginRegistered();
 std::expected<void, localize::Error> RegisterOpenAtLogin(bool on);
+// A program's path as one argument of a desktop entry's Exec key: quoted, with the characters
+// the quoting reserves escaped, then the entry's own string escapes, "%" doubled.
+std::string DesktopExecArgument(std::string_view path);
 // The switch's action: registers or unregisters; a failure puts the switch back and shows
 // "status.openAtLogin".
 void SetOpenAtLogin(App& app, bool on);

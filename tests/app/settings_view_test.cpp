@@ -626,6 +626,19 @@ TEST_F(SettingsViewTest, TheLastFlipOfLaunchAtLoginIsTheRegisteredOne) {
   EXPECT_FALSE(app.openAtLogin);
 }
 
+TEST(DesktopExecArgumentTest, ThePathIsOneArgumentWhateverItHolds) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/usr/bin/quillmere", R"("/usr/bin/quillmere")"},
+      {"/opt/my apps/quillmere", R"("/opt/my apps/quillmere")"},
+      {"/home/a\"b/q", R"("/home/a\\"b/q")"},
+      {"/tmp/$HOME`x`/q", R"("/tmp/\\$HOME\\`x\\`/q")"},
+      {"/tmp/back\\slash/q", R"("/tmp/back\\\\slash/q")"},
+      {"/tmp/100%/q", R"("/tmp/100%%/q")"},
+      {"/tmp/new\nline/q", R"("/tmp/new\nline/q")"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(DesktopExecArgument(path), want) << path;
+}
+
 TEST_F(SettingsViewTest, LaunchAtLoginWritesTheAutostartEntry) {
   testing::ScopedEnv xdg("XDG_CONFIG_HOME", dir.path().string());
   const auto entry = dir / "autostart/quillmere.desktop";
