@@ -4,6 +4,10 @@
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #include <array>
 #include <cstdlib>
 #include <future>
@@ -369,6 +373,9 @@ std::pair<StopFunc, std::optional<Error>> Start(Port& port, Store& store) {
   std::promise<std::optional<Error>> ready;
   auto outcome = ready.get_future();
   runner->thread = std::thread([&port, &store, ready = std::move(ready)]() mutable {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), "input");
+#endif
     Hooks hooks(port, store);
     hooks.ReadCapsLock();
     if (auto err = hooks.Install()) {

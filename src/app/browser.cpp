@@ -5,6 +5,10 @@
 #include <limits>
 #include <utility>
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #include "app/monitor.hpp"
 #include "app/preview.hpp"
 
@@ -24,6 +28,9 @@ BridgeRunner::BridgeRunner(App& app, std::shared_ptr<browserbridge::Server> serv
   // Once the program stops, the server closes (open connections are dropped) and the current
   // request is withdrawn.
   stopper_ = std::jthread([this, &app](std::stop_token stop) {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), "bridge-stop");
+#endif
     if (app.stop.Wait(stop)) close();
   });
 }

@@ -2,6 +2,10 @@
 
 #include <sodium.h>
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #include <cmath>
 #include <deque>
 #include <future>
@@ -657,7 +661,12 @@ void Monitor::Start() {
   });
   std::promise<void> ready;
   auto started = ready.get_future();
-  shared_->thread = std::thread([this, ready = std::move(ready)]() mutable { run(ready); });
+  shared_->thread = std::thread([this, ready = std::move(ready)]() mutable {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), "monitor");
+#endif
+    run(ready);
+  });
   started.wait();
 }
 
@@ -733,6 +742,9 @@ void Monitor::startWorker(std::function<void()> fn) {
   }
   auto finished = std::make_shared<std::atomic<bool>>(false);
   shared_->workers.push_back(Shared::Worker{std::thread([fn = std::move(fn), finished] {
+#if defined(__linux__)
+                                              pthread_setname_np(pthread_self(), "replace");
+#endif
                                               fn();
                                               finished->store(true);
                                             }),

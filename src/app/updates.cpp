@@ -4,6 +4,10 @@
 #include <mutex>
 #include <system_error>
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #include "app/identity.hpp"
 #include "app/update_launch.hpp"
 #include "applog/applog.hpp"
@@ -129,6 +133,9 @@ Updates::Updates(App& app, WindowSide& windows, UpdateOps ops)
   }
   // The program's stop ends the loop and any transfer in progress.
   stopWatcher_ = std::jthread([this](std::stop_token stop) {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), "updates-stop");
+#endif
     if (app_.stop.Wait(stop)) {
       cancel_.Cancel();
       loop_->set(&Loop::stopping);
@@ -398,6 +405,9 @@ void Updates::downloadInstaller() {
 void Updates::startUpdateChecks() {
   if (ops_.version == "dev" || !SelfUpdatingSystem(ops_.system) || loopThread_.joinable()) return;
   loopThread_ = std::jthread([this] {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), "updates");
+#endif
     bool first = true;
     std::optional<std::chrono::system_clock::time_point> last;
     for (;;) {

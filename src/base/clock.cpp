@@ -5,6 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 namespace quillmere::base {
 namespace {
 
@@ -39,7 +43,14 @@ class RealClock final : public Clock {
       std::lock_guard lock(mu_);
       id = ++lastID_;
       pending_.emplace(std::pair{Now() + delay, id}, std::move(fn));
-      if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
+      if (!worker_.joinable()) {
+        worker_ = std::thread([this] {
+#if defined(__linux__)
+          pthread_setname_np(pthread_self(), "clock");
+#endif
+          Run();
+        });
+      }
     }
     cv_.notify_all();
     return std::make_shared<RealTimer>(*this, id);

@@ -35,6 +35,10 @@
 #include <optional>
 #include <thread>
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #include "base/text.hpp"
 #include "browserbridge/server.hpp"
 #include "browserbridge/socket.hpp"
@@ -270,6 +274,9 @@ class ThreadPerConnection final : public httplib::TaskQueue {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread thread([fn = std::move(fn), done] {
+#if defined(__linux__)
+      pthread_setname_np(pthread_self(), "bridge-conn");
+#endif
       fn();
       done->store(true, std::memory_order_release);
     });
@@ -677,6 +684,9 @@ class HttpListener final : public Listener {
     transport_.setPort(port_);
     transport_.listening();
     thread_ = std::thread([this] {
+#if defined(__linux__)
+      pthread_setname_np(pthread_self(), "bridge");
+#endif
       transport_.listen_after_bind();
       ended_.store(true);
     });

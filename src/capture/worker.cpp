@@ -11,6 +11,10 @@
 #include <stop_token>
 #include <thread>
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #include "capture/reader.hpp"
 #include "capture/writer.hpp"
 
@@ -50,7 +54,12 @@ struct Worker::State {
   std::jthread thread;
 
   explicit State(Desktop& d) : desktop(d) {
-    thread = std::jthread([this](std::stop_token stop) { run(stop); });
+    thread = std::jthread([this](std::stop_token stop) {
+#if defined(__linux__)
+      pthread_setname_np(pthread_self(), "capture");
+#endif
+      run(stop);
+    });
   }
 
   Reading submit(request& r) {

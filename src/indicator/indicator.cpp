@@ -5,6 +5,10 @@
 #include <system_error>
 #include <utility>
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 namespace quillmere::indicator {
 namespace {
 
@@ -122,7 +126,12 @@ void Indicator::start() {
     opening_ = true;
   }
   try {
-    thread_ = std::jthread([this, promise = std::move(opened)]() mutable { run(promise); });
+    thread_ = std::jthread([this, promise = std::move(opened)]() mutable {
+#if defined(__linux__)
+      pthread_setname_np(pthread_self(), "sparkle");
+#endif
+      run(promise);
+    });
     ready.wait_for(kOpenWait);
   } catch (const std::system_error&) {
     // No thread, no window: every request is ignored.

@@ -9,6 +9,10 @@
 #include <thread>
 #include <utility>
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 namespace quillmere::session {
 
 Snapshot ObservationKey(Snapshot s) {
@@ -126,6 +130,9 @@ struct Engine::Core : std::enable_shared_from_this<Core> {
     auto finished = std::make_shared<std::atomic<bool>>(false);
     try {
       std::thread t([self = shared_from_this(), token, s, ver, manual, finished] {
+#if defined(__linux__)
+        pthread_setname_np(pthread_self(), "translate");
+#endif
         self->run(token, s, ver, manual);
         finished->store(true);
       });

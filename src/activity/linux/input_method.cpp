@@ -1,6 +1,7 @@
 #include "activity/linux/input_method.hpp"
 
 #include <gio/gio.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -165,7 +166,10 @@ struct InputMethods::Impl {
   std::map<std::string, std::string> fcitxLanguages;
 
   Impl() {
-    thread = std::thread([this] { run(); });
+    thread = std::thread([this] {
+      pthread_setname_np(pthread_self(), "ibus");
+      run();
+    });
   }
 
   ~Impl() {

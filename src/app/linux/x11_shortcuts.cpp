@@ -11,6 +11,7 @@
 #include <X11/keysym.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,7 +73,10 @@ struct Grab {
 class X11Shortcuts final : public GlobalShortcuts {
  public:
   X11Shortcuts(std::unique_ptr<X11Display> display, int wake) : display_(std::move(display)), wake_(wake) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "shortcuts");
+      run();
+    });
   }
 
   ~X11Shortcuts() override {

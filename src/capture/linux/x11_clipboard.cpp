@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <X11/Xatom.h>
@@ -193,7 +194,10 @@ class X11Clipboard::Impl {
     }
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_ < 0) return "no event descriptor for the clipboard thread";
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "clipboard");
+      serve();
+    });
     return std::nullopt;
   }
 
