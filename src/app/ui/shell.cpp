@@ -39,6 +39,9 @@ Shell::Shell(App& app, const StartSettings& settings, const Start& start)
     : app_(app), start_settings_(settings), start_(start) {}
 
 Shell::~Shell() {
+  // A loop still being started is waited for, and taken over so that it ends in order below.
+  if (loopStarter_.joinable()) loopStarter_.join();
+  adoptLoop();
   {
     std::lock_guard lock(app_.mu);
     app_.redrawSettings = nullptr;
@@ -198,31 +201,85 @@ void Shell::registerShortcuts() {
   }
 }
 
+// The monitor loop with what it works over, in the order they are made; they go in the reverse.
+struct Shell::LoopParts {
+  std::unique_ptr<indicator::Indicator> indicator;
+  std::unique_ptr<SparkleFeedback> sparkleView;
+  std::unique_ptr<Feedback> feedback;
+  std::unique_ptr<capture::Desktop> captureDesktop;
+  std::unique_ptr<capture::Worker> captureWorker;
+  std::unique_ptr<activity::InputMonitor> input;
+  std::unique_ptr<Monitor> monitor;
+};
+
 void Shell::startMonitor() {
   if (!platform.captureDesktop || !platform.inputPort) return;
-  auto desktop = platform.captureDesktop();
-  if (!desktop) {
-    applog::Log(fmt::format("capture: no desktop to read ({}); no translation while typing",
-                            desktop.error().Text()));
-    return;
-  }
-  auto port = platform.inputPort();
-  if (!port) {
-    applog::Log("activity: no input system to watch; no translation while typing");
-    return;
-  }
-  captureDesktop_ = std::move(*desktop);
-  captureWorker_ = std::make_unique<capture::Worker>(*captureDesktop_);
-  input_ = std::make_unique<activity::InputMonitor>(std::move(port));
-  indicator_ = std::make_unique<indicator::Indicator>(
+  // The sparkle and the busy feedback are made here, on the UI thread, where the tray lives;
+  // nothing in them is opened before the loop asks.
+  auto parts = std::make_unique<LoopParts>();
+  parts->indicator = std::make_unique<indicator::Indicator>(
       platform.sparkleWindow ? platform.sparkleWindow : [] { return std::unique_ptr<indicator::Window>(); });
-  sparkleView_ = std::make_unique<SparkleFeedback>(
-      *indicator_, [windows = windows_.get()](std::function<void()> fn) { windows->post(std::move(fn)); });
-  sparkleView_->attachTray(tray_.get());
-  feedback_ = std::make_unique<Feedback>(app_.clock, *sparkleView_);
-  monitor_ = std::make_unique<Monitor>(
-      app_, MonitorPorts{*input_, activity::Process(), *captureDesktop_, *captureWorker_, *windows_, *feedback_, app_.clock});
-  monitor_->Start();
+  parts->sparkleView = std::make_unique<SparkleFeedback>(
+      *parts->indicator, [windows = windows_.get()](std::function<void()> fn) { windows->post(std::move(fn)); });
+  parts->sparkleView->attachTray(tray_.get());
+  parts->feedback = std::make_unique<Feedback>(app_.clock, *parts->sparkleView);
+  // Opening the desktop's capture and input connections waits on the display and the
+  // accessibility bus: a worker does it, and starts the loop, while the UI thread goes on to
+  // show the tray. The loop is handed back to the UI thread once it runs.
+  loopStarter_ = std::jthread([this, parts = std::move(parts), openDesktop = platform.captureDesktop,
+                               openInput = platform.inputPort]() mutable {
+    const auto handBack = [this, &parts] {
+      {
+        std::lock_guard lock(loopMu_);
+        startedLoop_ = std::move(parts);
+      }
+      QMetaObject::invokeMethod(this, [this] { adoptLoop(); }, Qt::QueuedConnection);
+    };
+    auto desktop = openDesktop();
+    if (!desktop) {
+      applog::Log(fmt::format("capture: no desktop to read ({}); no translation while typing",
+                              desktop.error().Text()));
+      handBack();
+      return;
+    }
+    parts->captureDesktop = std::move(*desktop);
+    // Quitting while the desktop was being opened: nothing more is opened and no loop starts.
+    if (app_.stop.Raised()) {
+      handBack();
+      return;
+    }
+    auto port = openInput();
+    if (!port) {
+      applog::Log("activity: no input system to watch; no translation while typing");
+      handBack();
+      return;
+    }
+    if (!app_.stop.Raised()) {
+      parts->captureWorker = std::make_unique<capture::Worker>(*parts->captureDesktop);
+      parts->input = std::make_unique<activity::InputMonitor>(std::move(port));
+      parts->monitor = std::make_unique<Monitor>(
+          app_, MonitorPorts{*parts->input, activity::Process(), *parts->captureDesktop, *parts->captureWorker,
+                             *windows_, *parts->feedback, app_.clock});
+      parts->monitor->Start();
+    }
+    handBack();
+  });
+}
+
+void Shell::adoptLoop() {
+  std::unique_ptr<LoopParts> parts;
+  {
+    std::lock_guard lock(loopMu_);
+    parts = std::move(startedLoop_);
+  }
+  if (!parts || !parts->monitor) return;  // not started: what was opened closes here
+  indicator_ = std::move(parts->indicator);
+  sparkleView_ = std::move(parts->sparkleView);
+  feedback_ = std::move(parts->feedback);
+  captureDesktop_ = std::move(parts->captureDesktop);
+  captureWorker_ = std::move(parts->captureWorker);
+  input_ = std::move(parts->input);
+  monitor_ = std::move(parts->monitor);
 }
 
 void Shell::makeSettings() {

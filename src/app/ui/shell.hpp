@@ -10,7 +10,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "activity/activity.hpp"
 #include "app/app.hpp"
@@ -80,8 +82,10 @@ class Shell final : public QObject {
   // The tray and the update flows; exist once ready.
   Tray* tray() const { return tray_.get(); }
   Updates* updates() const { return updates_.get(); }
-  // The monitor loop; exists once ready when the platform gave a capture desktop and an input
-  // system.
+  // The monitor loop; exists once it runs: the platform's capture desktop and input system are
+  // opened on a worker after the ready steps (the tray does not wait for them), and the loop is
+  // handed to the UI thread once started. None when the platform gave no capture desktop or
+  // input system.
   Monitor* monitor() const { return monitor_.get(); }
 
   // Where the browser bridge listens once ready; tests pick a free port.
@@ -105,6 +109,7 @@ class Shell final : public QObject {
   void makeSettings();
   void registerShortcuts();
   void startMonitor();
+  void adoptLoop();
 
   App& app_;
   StartSettings start_settings_;
@@ -124,6 +129,11 @@ class Shell final : public QObject {
   std::unique_ptr<SparkleFeedback> sparkleView_;
   std::unique_ptr<Feedback> feedback_;
   std::unique_ptr<Monitor> monitor_;
+  // The loop being started on its worker, handed to the UI thread when done.
+  struct LoopParts;
+  std::mutex loopMu_;
+  std::unique_ptr<LoopParts> startedLoop_;  // guarded by loopMu_
+  std::jthread loopStarter_;
 };
 
 // The second half of start-up: the toolkit, the lock, the log lines, the event loop.

@@ -5,7 +5,9 @@
 
 #include <QApplication>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <latch>
 #include <thread>
 
 #include "app/preview.hpp"
@@ -319,11 +321,12 @@ TEST_F(ShellPartsTest, TheTranslateShortcutTranslatesTheFieldThenReplacesItAndAH
     Shell shell(app, settings, Start{.background = true, .diagnose = false, .args = {}});
     withParts(shell);
     readyOnAFreePort(shell);
-    ASSERT_NE(shell.monitor(), nullptr);
     EXPECT_EQ(app.status, "Could not register shortcuts: Ctrl+Alt+Shift+P is already taken by another program");
     const auto lines = log.Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().ends_with("start: ready\n")) << lines.back();
+    // The loop is started on a worker and handed to the UI thread.
+    ASSERT_TRUE(runUntil([&] { return shell.monitor() != nullptr; }));
 
     press(kTranslateAccelerator);
     ASSERT_TRUE(runUntil([&] {
@@ -349,12 +352,14 @@ TEST_F(ShellPartsTest, TheAutomaticShortcutFlipsTheSettingAndNoDesktopLeavesTheL
     return std::unexpected(capture::Error::Platform("cannot connect to the X server"));
   };
   readyOnAFreePort(shell);
+  EXPECT_TRUE(runUntil([&] {
+    return std::ranges::any_of(log.Lines(), [](const std::string& l) {
+      return l.find("capture: no desktop to read (cannot connect to the X server)") != std::string::npos;
+    });
+  }));
+  QCoreApplication::processEvents();
   EXPECT_EQ(shell.monitor(), nullptr);
   EXPECT_EQ(app.status, "");
-  const auto lines = log.Lines();
-  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
-    return l.find("capture: no desktop to read (cannot connect to the X server)") != std::string::npos;
-  }));
 
   ASSERT_TRUE(app.cfg.Automatic);
   press(kAutomaticAccelerator);
@@ -368,6 +373,62 @@ TEST_F(ShellPartsTest, TheAutomaticShortcutFlipsTheSettingAndNoDesktopLeavesTheL
   press(kTranslateAccelerator);
   QCoreApplication::processEvents();
   EXPECT_FALSE(app.manual.TryPut({}));
+}
+
+// A capture desktop that takes its time to open (the accessibility bus answering slowly), held
+// until the test lets it go, and the input system counted as it is opened.
+class SlowDesktopTest : public ShellPartsTest {
+ protected:
+  void slowParts(Shell& shell) {
+    withParts(shell);
+    shell.platform.inputPort = [this] {
+      ++inputsOpened;
+      return std::move(input_);
+    };
+    shell.platform.captureDesktop = [this]() -> capture::Result<std::unique_ptr<capture::Desktop>> {
+      opening = true;
+      // At most ten seconds, so that a start that waits for it fails rather than hangs.
+      for (int i = 0; i < 1000 && !opened.try_wait(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      opening = false;
+      return std::move(desktop_);
+    };
+  }
+
+  std::latch opened{1};
+  std::atomic<bool> opening{false};
+  std::atomic<int> inputsOpened{0};
+};
+
+TEST_F(SlowDesktopTest, TheReadyStepsAndTheTrayDoNotWaitForTheDesktopAndTheLoopStartsOnceItOpens) {
+  Shell shell(app, settings, Start{.background = true, .diagnose = false, .args = {}});
+  slowParts(shell);
+  readyOnAFreePort(shell);
+  ASSERT_NE(shell.tray(), nullptr);
+  EXPECT_TRUE(runUntil([&] { return opening.load(); }));
+  EXPECT_EQ(shell.monitor(), nullptr);
+  opened.count_down();
+  ASSERT_TRUE(runUntil([&] { return shell.monitor() != nullptr; }));
+  EXPECT_EQ(inputsOpened.load(), 1);
+  // The loop runs: the translate shortcut translates the field.
+  press(kTranslateAccelerator);
+  EXPECT_TRUE(runUntil([&] {
+    std::lock_guard lock(app.mu);
+    return app.previewVisible && app.result == "T(Guten Morgen)";
+  }));
+}
+
+TEST_F(SlowDesktopTest, QuittingWhileTheDesktopOpensStartsNoLoopAndTheShellWaitsForTheStart) {
+  {
+    Shell shell(app, settings, Start{.background = true, .diagnose = false, .args = {}});
+    slowParts(shell);
+    readyOnAFreePort(shell);
+    EXPECT_TRUE(runUntil([&] { return opening.load(); }));
+    shell.quit();
+    opened.count_down();
+  }
+  // The shell ended after the desktop was opened, and opened nothing more.
+  EXPECT_FALSE(opening.load());
+  EXPECT_EQ(inputsOpened.load(), 0);
 }
 
 }  // namespace
