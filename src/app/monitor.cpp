@@ -35,6 +35,9 @@ namespace {
 constexpr base::Duration kHookCheck = std::chrono::seconds(1);
 constexpr auto kBridgeActive = std::chrono::seconds(2);
 constexpr base::Duration kHintTyping = std::chrono::seconds(2);
+// How long an automatic pass may go without reading a field it found, while nothing happens: the
+// changes an application makes to its field on its own show within this time.
+constexpr base::Duration kQuietReread = std::chrono::seconds(1);
 
 capture::Focus focusOf(const capture::Snapshot& s) { return {s.PID, s.Identity, s.App}; }
 
@@ -247,6 +250,15 @@ struct Monitor::Loop {
   std::optional<capture::Snapshot> clipboardSnapshot;
   bool hooksRunning = false;
   base::TimePoint lastHookCheck{};
+  // What the last read of the field saw around it, so that an automatic pass can leave out a
+  // read that cannot find anything new.
+  struct LastRead {
+    std::uint64_t version = 0;     // the input activity's Version before the read
+    activity::Window window = 0;   // the focused top-level window before the read
+    base::TimePoint at{};
+    bool found = false;            // the read found a field
+  };
+  std::optional<LastRead> lastRead;
   std::unique_ptr<session::Engine> engine;
 
   explicit Loop(Monitor& monitor) : m(monitor), app(monitor.app_), ports(monitor.ports_) {}
@@ -356,6 +368,7 @@ struct Monitor::Loop {
     lastFocus = {};
     claim = {};
     clipboardSnapshot.reset();
+    lastRead.reset();
     ports.windows.hidePreview("native");
     lastGeneration = generation;
   }
@@ -381,14 +394,14 @@ struct Monitor::Loop {
 
     bool automatic = false;
     std::uint64_t generation = 0;
-    config::Config cfg;
+    std::optional<config::Config> cfg;  // copied only when the loop resets itself
     {
       std::lock_guard lock(app.mu);
       automatic = app.cfg.Automatic;
       generation = app.generation;
-      cfg = app.cfg;
+      if (generation != lastGeneration) cfg = app.cfg;
     }
-    if (generation != lastGeneration) reset(cfg, generation);
+    if (cfg) reset(*cfg, generation);
     // No application observer exists on this platform: the focus watcher stays empty.
 
     const bool manualValid = manualFocus.PID > 0 && !manualFocus.Identity.empty();
@@ -396,6 +409,9 @@ struct Monitor::Loop {
       if (!lastSession.Identity.empty()) engine->Observe({}, false);
       return;
     }
+    // A pass that would read nothing new does nothing, without asking the window side either.
+    const LastRead around{ports.activity.Current().Version, ports.input.port().FocusedWindow(), ports.clock.Now()};
+    if (!manual && nothingNew(around)) return;
     if (!manual && ports.windows.interactingWithPreview()) return;
 
     capture::Reading reading;
@@ -419,11 +435,20 @@ struct Monitor::Loop {
       };
       reading = ports.capture.ReadScoped(permit);
     }
+    lastRead = around;
+    lastRead->found = !reading.error;
     if (reading.error) {
       failure(*reading.error, manual, automatic);
     } else {
       success(reading.snapshot, manual, automatic);
     }
+  }
+
+  // Whether a read now cannot find anything the last one did not: no input since, the same
+  // focused window, and either the last read found no field or it is less than a second old.
+  bool nothingNew(const LastRead& now) const {
+    if (!lastRead || lastRead->version != now.version || lastRead->window != now.window) return false;
+    return !lastRead->found || now.at - lastRead->at < kQuietReread;
   }
 
   void success(const capture::Snapshot& g, bool manual, bool automatic) {

@@ -437,11 +437,59 @@ TEST_F(MonitorTest, WithAutomaticOffOnlyTheFieldOfAManualRequestKeepsBeingTransl
   auto other = TextField::Make("", 0);
   const auto first = desktop.focused;
   desktop.Focus(ElementModel{.pid = kEditor, .runtimeId = {42, 2}, .field = other});
-  Tick();
+  Ticks(5);  // the focus moved without input: seen within a second
   desktop.focused = first;
   TypeAndPause(" drei");
   Ticks(3);
   EXPECT_EQ(chat.server.Count(), 2u);
+}
+
+TEST_F(MonitorTest, AnAutomaticPassReadsOnlyWhenSomethingCanHaveChanged) {
+  std::atomic<int> asked = 0;  // the focused element asked for: one read of the field
+  desktop.onFocusedElement = [&] { ++asked; };
+  auto readsDuring = [&](const std::function<void()>& step) {
+    const int before = asked.load();
+    step();
+    return asked.load() - before;
+  };
+  auto someInput = [&] { activity.record(activity::State{.PID = kEditor, .Mouse = true}); };
+  Start();  // found a field
+
+  EXPECT_EQ(readsDuring([&] { Ticks(4); }), 0) << "nothing happened for 800 ms";
+  EXPECT_GT(readsDuring([&] { Tick(); }), 0) << "a field found a second ago is read again";
+  EXPECT_EQ(readsDuring([&] { Ticks(4); }), 0);
+  EXPECT_GT(readsDuring([&] {
+              someInput();
+              Tick();
+            }),
+            0)
+      << "input activity";
+  EXPECT_EQ(readsDuring([&] { Tick(); }), 0);
+  input.AddWindow(kInputWindow + 1, kEditor);
+  EXPECT_GT(readsDuring([&] {
+              input.Focus(kInputWindow + 1);
+              Tick();
+            }),
+            0)
+      << "another focused window";
+  EXPECT_GT(readsDuring([&] { Manual(); }), 0) << "a request always reads";
+
+  // A field that cannot be read is tried again only after input or in another window.
+  desktop.Focus(ElementModel{.pid = kEditor, .controlType = kPane, .field = field, .hidesText = true});
+  Ticks(5);
+  ASSERT_EQ(app.diagnostics()["capture"]["stage"], "capture_unavailable");
+  EXPECT_EQ(readsDuring([&] { Ticks(10); }), 0) << "two seconds without input";
+  EXPECT_GT(readsDuring([&] {
+              someInput();
+              Tick();
+            }),
+            0);
+  EXPECT_EQ(readsDuring([&] { Ticks(10); }), 0);
+  EXPECT_GT(readsDuring([&] {
+              input.Focus(kInputWindow);
+              Tick();
+            }),
+            0);
 }
 
 TEST_F(MonitorTest, NothingIsReadWhileTheUserWorksInTheCard) {
