@@ -1,6 +1,5 @@
 #include "app/ui/sparkle_feedback.hpp"
 
-#include <QBuffer>
 #include <QImage>
 #include <QPainter>
 #include <cmath>
@@ -45,8 +44,8 @@ void SparkleFeedback::HideIndicator() {
 }
 
 QByteArray WithSparkle(const QByteArray& icon, indicator::State state, double angle, double scale, double opacity) {
-  QImage decoded;
-  if (!decoded.loadFromData(icon, "PNG") || decoded.isNull()) return icon;
+  const QImage decoded = DecodePng(icon);
+  if (decoded.isNull()) return icon;
   QImage image = decoded.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
   const int width = image.width();
   const double radius = 0.24 * width;
@@ -63,10 +62,8 @@ QByteArray WithSparkle(const QByteArray& icon, indicator::State state, double an
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     painter.drawImage(x, y, starImage);
   }
-  QByteArray png;
-  QBuffer buffer(&png);
-  if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) return icon;
-  return png;
+  QByteArray png = EncodePng(image);
+  return png.isEmpty() ? icon : png;
 }
 
 void SparkleFeedback::PlayTraySparkle(SparkleLook look) {

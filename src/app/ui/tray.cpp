@@ -4,11 +4,14 @@
 #include <QBuffer>
 #include <QIcon>
 #include <QImage>
+#include <QImageReader>
 #include <QKeySequence>
 #include <QMenu>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QTimer>
+
+#include <array>
 
 #include "app/preview.hpp"
 #include "app/settings_view.hpp"
@@ -67,18 +70,84 @@ QByteArray TrayImage() {
   return {};
 }
 
+QImage DecodePng(const QByteArray& png) {
+  QBuffer buffer;
+  buffer.setData(png);
+  if (!buffer.open(QIODevice::ReadOnly)) return {};
+  QImageReader reader(&buffer, "PNG");
+  reader.setAutoDetectImageFormat(false);
+  return reader.read();
+}
+
+namespace {
+
+std::uint32_t crc32(const char* data, std::size_t size, std::uint32_t crc = 0) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ static_cast<std::uint8_t>(data[i])) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+void appendBigEndian(QByteArray& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.append(static_cast<char>((value >> shift) & 0xFF));
+}
+
+void appendChunk(QByteArray& out, const char (&type)[5], const QByteArray& data) {
+  appendBigEndian(out, static_cast<std::uint32_t>(data.size()));
+  const qsizetype start = out.size();
+  out.append(type, 4);
+  out.append(data);
+  appendBigEndian(out, crc32(out.constData() + start, static_cast<std::size_t>(out.size() - start)));
+}
+
+}  // namespace
+
+QByteArray EncodePng(const QImage& image) {
+  if (image.isNull()) return {};
+  const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+  const int width = rgba.width();
+  const int height = rgba.height();
+  QByteArray header;
+  appendBigEndian(header, static_cast<std::uint32_t>(width));
+  appendBigEndian(header, static_cast<std::uint32_t>(height));
+  header.append(char{8});  // bits per channel
+  header.append(char{6});  // red, green, blue and alpha
+  header.append(3, char{0});  // deflate, adaptive filtering, not interlaced
+  // Each row: no filter, then its pixels.
+  QByteArray rows;
+  const auto rowBytes = static_cast<qsizetype>(width) * 4;
+  rows.reserve((rowBytes + 1) * height);
+  for (int y = 0; y < height; ++y) {
+    rows.append(char{0});
+    rows.append(reinterpret_cast<const char*>(rgba.constScanLine(y)), rowBytes);
+  }
+  // Qt's compressed form is a zlib stream after a four-byte length.
+  const QByteArray compressed = qCompress(rows).mid(4);
+  QByteArray out("\x89PNG\r\n\x1a\n", 8);
+  appendChunk(out, "IHDR", header);
+  appendChunk(out, "IDAT", compressed);
+  appendChunk(out, "IEND", {});
+  return out;
+}
+
 QByteArray Recolor(const QByteArray& png, const std::function<void(std::span<std::uint8_t, 4> rgba)>& pixel) {
-  QImage decoded;
-  if (!decoded.loadFromData(png, "PNG") || decoded.isNull()) return png;
+  const QImage decoded = DecodePng(png);
+  if (decoded.isNull()) return png;
   QImage image = decoded.convertToFormat(QImage::Format_RGBA8888);
   for (int y = 0; y < image.height(); ++y) {
     auto* row = image.scanLine(y);
     for (int x = 0; x < image.width(); ++x) pixel(std::span<std::uint8_t, 4>(row + static_cast<std::ptrdiff_t>(x) * 4, 4));
   }
-  QByteArray out;
-  QBuffer buffer(&out);
-  if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) return png;
-  return out;
+  QByteArray out = EncodePng(image);
+  return out.isEmpty() ? png : out;
 }
 
 QByteArray FadedTrayImage(const QByteArray& png) {
@@ -89,7 +158,7 @@ QByteArray FadedTrayImage(const QByteArray& png) {
 }
 
 Tray::Tray(App& app, TrayCallbacks callbacks)
-    : app_(app), callbacks_(std::move(callbacks)), base_(TrayImage()), faded_(FadedTrayImage(base_)) {
+    : app_(app), callbacks_(std::move(callbacks)), base_(TrayImage()) {
   const bool on = automatic();
   menu_ = new QMenu();
   menu_->setObjectName("trayMenu");
@@ -138,6 +207,12 @@ Tray::~Tray() {
   delete icon_;
   icon_ = nullptr;
   delete menu_;
+}
+
+const QByteArray& Tray::image(bool on) const {
+  if (on) return base_;
+  if (faded_.isEmpty()) faded_ = FadedTrayImage(base_);
+  return faded_;
 }
 
 bool Tray::automatic() const {
@@ -229,9 +304,7 @@ void Tray::setOpenAtLogin(bool on) {
 
 void Tray::setImage(const QByteArray& png) {
   shown_ = png;
-  QPixmap pixmap;
-  pixmap.loadFromData(png, "PNG");
-  icon_->setIcon(QIcon(pixmap));
+  icon_->setIcon(QIcon(QPixmap::fromImage(DecodePng(png))));
 }
 
 void Tray::showTraySparkle(SparkleLook look) { playTraySparkle(image(automatic()), look); }

@@ -6,6 +6,7 @@
 // settings file). The icon's busy animation is played here for the busy feedback.
 
 #include <QByteArray>
+#include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <atomic>
@@ -47,6 +48,14 @@ std::string TrayTip(bool on);
 
 // The program's tray image (PNG), built into the program.
 QByteArray TrayImage();
+
+// Decodes a PNG as a PNG, without asking the image format plugins what the data might be (that
+// would load every one of them and their libraries); a null image when it is not one.
+QImage DecodePng(const QByteArray& png);
+
+// Encodes an image as a PNG (8-bit red, green, blue and alpha, not premultiplied) without the
+// image format plugins; empty for a null image.
+QByteArray EncodePng(const QImage& image);
 
 // Decodes the PNG, calls pixel on every pixel's red, green, blue and alpha (not premultiplied)
 // and encodes it again. A PNG that cannot be decoded or encoded is given back unchanged.
@@ -112,8 +121,9 @@ class Tray final : public QObject {
   QSystemTrayIcon* icon() const { return icon_; }
   // The menu's entry with the ID ("auto", "translate", "update", "settings", "logs", "quit").
   QAction* entry(std::string_view id) const;
-  // The image for automatic translation on (the program's image) or off (its faded copy).
-  const QByteArray& image(bool on) const { return on ? base_ : faded_; }
+  // The image for automatic translation on (the program's image) or off (its faded copy, made
+  // when first needed).
+  const QByteArray& image(bool on) const;
   // The PNG the icon shows now (an image above or an animation frame).
   const QByteArray& shown() const { return shown_; }
   // How many animation frames were drawn so far.
@@ -129,7 +139,7 @@ class Tray final : public QObject {
   App& app_;
   TrayCallbacks callbacks_;
   QByteArray base_;
-  QByteArray faded_;
+  mutable QByteArray faded_;  // made on first use; UI thread only
   QByteArray shown_;
   QMenu* menu_ = nullptr;  // owned: a menu has no parent widget
   QSystemTrayIcon* icon_ = nullptr;

@@ -19,7 +19,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/ui/shell.hpp"
@@ -200,7 +202,7 @@ TEST_F(TrayTest, TheFadedImageKeepsTheColoursAtAThirdOfTheAlphaAndIsMadeOnce) {
   }
   EXPECT_GT(opaque, full.width() * full.height() / 2);  // a real icon, not an empty square
 
-  // The icon shows the same faded image however often it is switched: made once, at start.
+  // The icon shows the same faded image however often it is switched: made once.
   tray.setAutomatic(false);
   tray.setAutomatic(true);
   tray.setAutomatic(false);
@@ -213,6 +215,50 @@ TEST_F(TrayTest, TheFadedImageKeepsTheColoursAtAThirdOfTheAlphaAndIsMadeOnce) {
   savePicture(onPanel(tray.image(true)), "icon_on.png");
   savePicture(onPanel(tray.image(false)), "icon_off.png");
 }
+
+// A PNG written here reads back as the same pixels, partly clear ones included, in any size.
+TEST(TrayPng, AnEncodedImageReadsBackPixelForPixel) {
+  QImage image(7, 3, QImage::Format_RGBA8888);
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) image.setPixelColor(x, y, QColor(x * 30, y * 80, 200, x * 40 + y));
+  }
+  const QByteArray png = EncodePng(image);
+  ASSERT_TRUE(png.startsWith("\x89PNG\r\n\x1a\n"));
+  const QImage back = DecodePng(png).convertToFormat(QImage::Format_RGBA8888);
+  ASSERT_EQ(back.size(), image.size());
+  for (int y = 0; y < image.height(); ++y) {
+    EXPECT_EQ(std::memcmp(back.constScanLine(y), image.constScanLine(y), 7 * 4), 0) << "row " << y;
+  }
+  EXPECT_TRUE(EncodePng(QImage()).isEmpty());
+  EXPECT_TRUE(DecodePng("not a picture").isNull());
+}
+
+#if defined(__linux__)
+// Whether one of Qt's image format plugins (and the libraries behind it) is loaded in this process.
+bool imageFormatPluginLoaded() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/imageformats/") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The tray's PNGs are read as PNGs: nothing asks every image format plugin what they might be.
+// In a process of its own, so that nothing else in this program has loaded a plugin before.
+TEST_F(TrayTest, ItsImagesAreReadWithoutLoadingTheImageFormatPlugins) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        app.cfg.Automatic = false;  // the faded image shows
+        Tray tray(app, callbacks());
+        tray.playTraySparkle(tray.image(false), SparkleLook::Busy);
+        const bool drawn = !DecodePng(tray.shown()).isNull() && tray.framesDrawn() == 1;
+        std::exit(!drawn ? 2 : imageFormatPluginLoaded() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST_F(TrayTest, SwitchingAutomaticFadesTheIconClearsTheCheckNoticesTheCardAndSavesOnce) {
   app.cfg.Automatic = true;
