@@ -7,6 +7,7 @@
 #endif
 
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <list>
@@ -198,14 +199,18 @@ std::pair<bool, std::string> inputFor(activity::Port& port, base::TimePoint now,
 // and the replacement workers.
 struct Monitor::Shared {
   std::mutex mu;
-  std::stop_source wake;  // a fresh source for every wait; requesting a stop wakes the loop
+  // Wakes the loop. The loop waits on a variable of its own rather than on the application's
+  // stop signal, so that its many wake-ups leave the other threads that wait for the stop asleep.
+  std::condition_variable wake;
   bool tick = false;
-  bool ending = false;  // the Monitor is going away
+  bool ending = false;      // the Monitor is going away
+  bool stopRaised = false;  // the application's stop signal was raised
   bool ticking = false;
   bool waiting = false;  // the loop waits with nothing pending
   std::deque<session::Result> results;
   std::shared_ptr<base::Timer> tickTimer;
   std::thread thread;
+  std::jthread stopWatch;  // waits for the application's stop and wakes the loop
 
   std::mutex workersMu;
   struct Worker {
@@ -214,7 +219,7 @@ struct Monitor::Shared {
   };
   std::list<Worker> workers;
 
-  void notifyLocked() { wake.request_stop(); }
+  void notifyLocked() { wake.notify_all(); }
   void notify() {
     std::lock_guard lock(mu);
     notifyLocked();
@@ -684,6 +689,15 @@ void Monitor::Start() {
   app_.manual.SetWake([weak] {
     if (auto s = weak.lock()) s->notify();
   });
+  shared_->stopWatch = std::jthread([shared = shared_.get(), &stop = app_.stop](std::stop_token token) {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), "monitor-stop");
+#endif
+    if (!stop.Wait(token)) return;
+    std::lock_guard lock(shared->mu);
+    shared->stopRaised = true;
+    shared->notifyLocked();
+  });
   std::promise<void> ready;
   auto started = ready.get_future();
   shared_->thread = std::thread([this, ready = std::move(ready)]() mutable {
@@ -704,6 +718,10 @@ std::thread::native_handle_type Monitor::NativeHandle() { return shared_->thread
 
 void Monitor::Join() {
   if (shared_->thread.joinable()) shared_->thread.join();
+  if (shared_->stopWatch.joinable()) {
+    shared_->stopWatch.request_stop();
+    shared_->stopWatch.join();
+  }
 }
 
 void Monitor::run(std::promise<void>& ready) {
@@ -713,11 +731,10 @@ void Monitor::run(std::promise<void>& ready) {
   for (;;) {
     enum class Event { Stop, Result, Manual, Tick } event = Event::Stop;
     std::optional<session::Result> result;
-    for (;;) {
-      std::stop_token token;
-      {
-        std::lock_guard lock(shared_->mu);
-        if (shared_->ending || app_.stop.Raised()) break;
+    {
+      std::unique_lock lock(shared_->mu);
+      for (;;) {
+        if (shared_->ending || shared_->stopRaised || app_.stop.Raised()) break;
         if (!shared_->results.empty()) {
           result = std::move(shared_->results.front());
           shared_->results.pop_front();
@@ -733,13 +750,10 @@ void Monitor::run(std::promise<void>& ready) {
           event = Event::Tick;
           break;
         }
-        shared_->wake = std::stop_source();
-        token = shared_->wake.get_token();
         shared_->waiting = true;
+        shared_->wake.wait(lock);
+        shared_->waiting = false;
       }
-      app_.stop.Wait(token);
-      std::lock_guard lock(shared_->mu);
-      shared_->waiting = false;
     }
     if (event == Event::Stop) break;
     // The activity's change signal is drained: reads are paced by the tick alone.
