@@ -25,8 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long the worker lets the accessibility service run its events at a time while it has no
-// request.
-constexpr base::Duration kServiceTime = 100ms;
+// request. Events, requests and the end wake it before: the time only bounds how long it sleeps
+// while nothing happens.
+constexpr base::Duration kServiceTime = 1s;
 
 struct request {
   std::int32_t pid = 0;                // the owner the field must belong to, 0 for any
