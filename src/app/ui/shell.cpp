@@ -18,6 +18,12 @@
 #include "fmt/format.h"
 #include "localize/localize.hpp"
 
+#if defined(__linux__)
+#include <QGuiApplication>
+// Last: Xlib defines short macro names.
+#include <X11/Xlib.h>
+#endif
+
 namespace quillmere::app::ui {
 
 using localize::T;
@@ -27,6 +33,15 @@ namespace {
 // Shows a file the program wrote: the file manager opens its folder.
 void revealFile(const std::filesystem::path& file) {
   QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
+}
+
+// Sends what was asked of the X server so far (Qt sends it when its event loop next waits).
+void flushDisplay() {
+#if defined(__linux__)
+  if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>()) {
+    if (Display* display = x11->display()) XFlush(display);
+  }
+#endif
 }
 
 bool blank(const std::string& text) {
@@ -97,6 +112,25 @@ void Shell::ready() {
     std::lock_guard lock(app_.mu);
     configured = app_.cfg.Locale;
   }
+  // The tray first: its icon, tooltip and menu. Its request to dock in the notification area is
+  // sent at once, so that the desktop shows the icon while the hidden windows are made; nothing
+  // in the tray can be used before the ready steps end.
+  TrayCallbacks trayCallbacks;
+  trayCallbacks.showSettings = [this] { showSettings(); };
+  trayCallbacks.restartToUpdate = [this] {
+    if (updates_) updates_->restartToUpdate(true);
+  };
+  trayCallbacks.revealFile = [](const std::string& file) { revealFile(file); };
+  trayCallbacks.quit = [this] { quit(); };
+  trayCallbacks.redrawWindows = [this] {
+    if (settings_) settings_->refresh();
+    if (preview_) preview_->redraw();
+  };
+  trayCallbacks.refreshUpdate = [this] {
+    if (updates_) updates_->showUpdateInTray();
+  };
+  tray_ = std::make_unique<Tray>(app_, std::move(trayCallbacks));
+  flushDisplay();
   // The preview card, hidden until there is something to show, and the window side through which
   // the bridge, the monitor loop and the update flows reach the windows.
   PreviewCallbacks callbacks;
@@ -146,18 +180,6 @@ void Shell::ready() {
   if (!start_.background || settingsWork) makeSettings();
   // The two global shortcuts.
   registerShortcuts();
-  // The tray: its icon, tooltip and menu.
-  TrayCallbacks trayCallbacks;
-  trayCallbacks.showSettings = [this] { showSettings(); };
-  trayCallbacks.restartToUpdate = [this] { updates_->restartToUpdate(true); };
-  trayCallbacks.revealFile = [](const std::string& file) { revealFile(file); };
-  trayCallbacks.quit = [this] { quit(); };
-  trayCallbacks.redrawWindows = [this] {
-    if (settings_) settings_->refresh();
-    if (preview_) preview_->redraw();
-  };
-  trayCallbacks.refreshUpdate = [this] { updates_->showUpdateInTray(); };
-  tray_ = std::make_unique<Tray>(app_, std::move(trayCallbacks));
   applyLocale(configured);
   // A settings file that could not be used.
   if (start_settings_.loadError) {
