@@ -39,6 +39,9 @@ constexpr base::Duration kHintTyping = std::chrono::seconds(2);
 // How long an automatic pass may go without reading a field it found, while nothing happens: the
 // changes an application makes to its field on its own show within this time.
 constexpr base::Duration kQuietReread = std::chrono::seconds(1);
+// How long a window that took the focus is read on every tick even when no field was found in
+// it: an application may make its field readable a moment after its window became active.
+constexpr base::Duration kWindowSettle = std::chrono::seconds(2);
 
 capture::Focus focusOf(const capture::Snapshot& s) { return {s.PID, s.Identity, s.App}; }
 
@@ -261,7 +264,8 @@ struct Monitor::Loop {
     std::uint64_t version = 0;     // the input activity's Version before the read
     activity::Window window = 0;   // the focused top-level window before the read
     base::TimePoint at{};
-    bool found = false;            // the read found a field
+    base::TimePoint windowSince{};  // when that window was first seen focused
+    bool found = false;             // the read found a field
   };
   std::optional<LastRead> lastRead;
   std::unique_ptr<session::Engine> engine;
@@ -415,7 +419,8 @@ struct Monitor::Loop {
       return;
     }
     // A pass that would read nothing new does nothing, without asking the window side either.
-    const LastRead around{ports.activity.Current().Version, ports.input.port().FocusedWindow(), ports.clock.Now()};
+    LastRead around{ports.activity.Current().Version, ports.input.port().FocusedWindow(), ports.clock.Now()};
+    around.windowSince = lastRead && lastRead->window == around.window ? lastRead->windowSince : around.at;
     if (!manual && nothingNew(around)) return;
     if (!manual && ports.windows.interactingWithPreview()) return;
 
@@ -450,10 +455,12 @@ struct Monitor::Loop {
   }
 
   // Whether a read now cannot find anything the last one did not: no input since, the same
-  // focused window, and either the last read found no field or it is less than a second old.
+  // focused window, and either the last read found a field less than a second ago, or it found
+  // none in a window that has had the focus for a while.
   bool nothingNew(const LastRead& now) const {
     if (!lastRead || lastRead->version != now.version || lastRead->window != now.window) return false;
-    return !lastRead->found || now.at - lastRead->at < kQuietReread;
+    if (lastRead->found) return now.at - lastRead->at < kQuietReread;
+    return now.at - now.windowSince >= kWindowSettle;
   }
 
   void success(const capture::Snapshot& g, bool manual, bool automatic) {

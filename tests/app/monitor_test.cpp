@@ -474,9 +474,17 @@ TEST_F(MonitorTest, AnAutomaticPassReadsOnlyWhenSomethingCanHaveChanged) {
       << "another focused window";
   EXPECT_GT(readsDuring([&] { Manual(); }), 0) << "a request always reads";
 
-  // A field that cannot be read is tried again only after input or in another window.
+  // A field that cannot be read: tried on every tick while its window has had the focus for
+  // less than two seconds (an application may expose its field a moment late), then again only
+  // after input or in another window.
+  auto everyTickReads = [&](int ticks) {
+    for (int i = 0; i < ticks; ++i) {
+      if (readsDuring([&] { Tick(); }) == 0) return false;
+    }
+    return true;
+  };
   desktop.Focus(ElementModel{.pid = kEditor, .controlType = kPane, .field = field, .hidesText = true});
-  Ticks(5);
+  Ticks(10);  // seen within a second; by the end the window has had the focus for two
   ASSERT_EQ(app.diagnostics()["capture"]["stage"], "capture_unavailable");
   EXPECT_EQ(readsDuring([&] { Ticks(10); }), 0) << "two seconds without input";
   EXPECT_GT(readsDuring([&] {
@@ -485,11 +493,9 @@ TEST_F(MonitorTest, AnAutomaticPassReadsOnlyWhenSomethingCanHaveChanged) {
             }),
             0);
   EXPECT_EQ(readsDuring([&] { Ticks(10); }), 0);
-  EXPECT_GT(readsDuring([&] {
-              input.Focus(kInputWindow);
-              Tick();
-            }),
-            0);
+  input.Focus(kInputWindow);
+  EXPECT_TRUE(everyTickReads(10)) << "a window that just took the focus";
+  EXPECT_EQ(readsDuring([&] { Ticks(10); }), 0);
 }
 
 TEST_F(MonitorTest, NothingIsReadWhileTheUserWorksInTheCard) {
