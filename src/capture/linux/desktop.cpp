@@ -117,9 +117,36 @@ Result<std::unique_ptr<LinuxDesktop>> LinuxDesktop::Open(AutomationFactory autom
   return desktop;
 }
 
+namespace {
+
+// The accessibility service's focus, but none while the window manager says that no window is
+// active: the field of a minimized window keeps its focused state, yet nothing can be typed into
+// it.
+class ActiveWindowFocus final : public Automation {
+ public:
+  ActiveWindowFocus(std::unique_ptr<Automation> service, X11Windows& windows)
+      : service_(std::move(service)), windows_(windows) {}
+
+  Result<std::unique_ptr<Element>> FocusedElement() override {
+    if (windows_.NoWindowActive()) return std::unique_ptr<Element>();
+    return service_->FocusedElement();
+  }
+  void SetDeadline(std::optional<base::TimePoint> deadline) override { service_->SetDeadline(deadline); }
+  void Service(base::Duration timeout) override { service_->Service(timeout); }
+  void Wake() override { service_->Wake(); }
+
+ private:
+  std::unique_ptr<Automation> service_;
+  X11Windows& windows_;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<Automation>> LinuxDesktop::StartAutomation() {
   if (!automation_) return std::unexpected(Error::Platform("no accessibility service on this desktop"));
-  return automation_();
+  auto service = automation_();
+  if (!service) return service;
+  return std::make_unique<ActiveWindowFocus>(std::move(*service), *windows_);
 }
 
 std::int32_t LinuxDesktop::CurrentProcessId() { return static_cast<std::int32_t>(::getpid()); }

@@ -96,6 +96,15 @@ std::uint64_t X11Windows::ActiveWindow() {
   return *active;
 }
 
+bool X11Windows::NoWindowActive() {
+  std::lock_guard lock(mu_);
+  Display* display = display_->get();
+  if (display_->Lost()) return false;
+  ErrorTrap trap(*display_);
+  const auto active = cardinal(display, XDefaultRootWindow(display), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  return !trap.Failed() && active && *active == 0;
+}
+
 std::int32_t X11Windows::WindowProcessId(std::uint64_t window) {
   std::lock_guard lock(mu_);
   Display* display = display_->get();

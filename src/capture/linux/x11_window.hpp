@@ -21,6 +21,9 @@ class X11Windows {
 
   // The window manager's active window (_NET_ACTIVE_WINDOW on the root); 0 when there is none.
   std::uint64_t ActiveWindow();
+  // Whether the window manager says that no window is active (_NET_ACTIVE_WINDOW holds None);
+  // false when it keeps no such property or the display cannot be asked.
+  bool NoWindowActive();
   // The process of a window: its _NET_WM_PID (or its client window's, for a frame), else the
   // local client's process as the X-Resource extension knows it; 0 when unknown.
   std::int32_t WindowProcessId(std::uint64_t window);

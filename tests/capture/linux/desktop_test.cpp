@@ -81,6 +81,32 @@ TEST_F(LinuxDesktopTest, StartsTheAccessibilityServiceOfTheDesktop) {
   EXPECT_EQ((*desktop)->ExecutablePath(pid), "/usr/bin/mousepad");
 }
 
+// A minimized editor keeps the focused state of its field, but while no window is active there
+// is no field to type into; the field is back once the editor is active again.
+TEST_F(LinuxDesktopTest, NoFieldIsFocusedWhileNoWindowIsActive) {
+  auto desktop = LinuxDesktop::Open();
+  ASSERT_TRUE(desktop) << desktop.error().Text();
+  Child editor({"mousepad", "--disable-server", (dir_ / "minimized.txt").string()});
+  ASSERT_TRUE(PollFor([&] { return (*desktop)->WindowProcessId((*desktop)->ForegroundWindow()) == editor.pid(); },
+                      20s));
+  const auto window = std::to_string((*desktop)->ForegroundWindow());
+  auto automation = (*desktop)->StartAutomation();
+  ASSERT_TRUE(automation) << automation.error().Text();
+  auto focusedPID = [&] {
+    (*automation)->Service(50ms);
+    auto element = (*automation)->FocusedElement();
+    if (!element || !*element) return 0;
+    auto owner = (**element).ProcessId();
+    return owner ? *owner : 0;
+  };
+  ASSERT_TRUE(PollFor([&] { return focusedPID() == editor.pid(); }, 20s));
+
+  ASSERT_TRUE(Output({"xdotool", "windowminimize", window}));
+  EXPECT_TRUE(PollFor([&] { return (*desktop)->ForegroundWindow() == 0 && focusedPID() == 0; }, 20s));
+  ASSERT_TRUE(Output({"xdotool", "windowactivate", window}));
+  EXPECT_TRUE(PollFor([&] { return focusedPID() == editor.pid(); }, 20s));
+}
+
 // The user's clipboard is put back only while the clipboard still holds what we put there.
 TEST_F(LinuxDesktopTest, TheUsersClipboardComesBackUnlessSomeoneElseChangedIt) {
   for (const bool someoneElse : {false, true}) {
