@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "app/identity.hpp"
+#include "app/ui/display_flush.hpp"
 #include "app/ui/quit_signals.hpp"
 #include "applog/applog.hpp"
 #include "applog/logfile.hpp"
@@ -18,11 +19,6 @@
 #include "fmt/format.h"
 #include "localize/localize.hpp"
 
-#if defined(__linux__)
-#include <QGuiApplication>
-// Last: Xlib defines short macro names.
-#include <X11/Xlib.h>
-#endif
 
 namespace quillmere::app::ui {
 
@@ -33,15 +29,6 @@ namespace {
 // Shows a file the program wrote: the file manager opens its folder.
 void revealFile(const std::filesystem::path& file) {
   QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
-}
-
-// Sends what was asked of the X server so far (Qt sends it when its event loop next waits).
-void flushDisplay() {
-#if defined(__linux__)
-  if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>()) {
-    if (Display* display = x11->display()) XFlush(display);
-  }
-#endif
 }
 
 bool blank(const std::string& text) {
@@ -130,7 +117,7 @@ void Shell::ready() {
     if (updates_) updates_->showUpdateInTray();
   };
   tray_ = std::make_unique<Tray>(app_, std::move(trayCallbacks));
-  flushDisplay();
+  FlushDisplay();
   // The preview card, hidden until there is something to show, and the window side through which
   // the bridge, the monitor loop and the update flows reach the windows.
   PreviewCallbacks callbacks;
