@@ -152,6 +152,7 @@ struct InputMethods::Impl {
   guint engineSubscription = 0;
   guint propertySubscription = 0;
   Clock::time_point nextTry{};
+  GSource* retry = nullptr;  // the timer that looks for IBus while there is none
 
   // What the readers see.
   std::mutex mu;
@@ -194,20 +195,30 @@ struct InputMethods::Impl {
   void run() {
     g_main_context_push_thread_default(context);
     connectIBus();
-    GSource* retry = g_timeout_source_new(static_cast<guint>(kIBusRetry.count()));
+    if (ibus == nullptr) lookForIBus();
+    g_main_loop_run(loop);
+    if (retry != nullptr) g_source_destroy(retry);
+    retry = nullptr;
+    dropIBus();
+    g_main_context_pop_thread_default(context);
+  }
+
+  // Tries to connect once a second while there is no IBus; the timer ends with the connection,
+  // so that the thread sleeps until IBus says something.
+  void lookForIBus() {
+    if (retry != nullptr) return;
+    retry = g_timeout_source_new(static_cast<guint>(kIBusRetry.count()));
     g_source_set_callback(
         retry, [](gpointer self) -> gboolean {
           auto* impl = static_cast<Impl*>(self);
           if (impl->ibus == nullptr && Clock::now() >= impl->nextTry) impl->connectIBus();
-          return G_SOURCE_CONTINUE;
+          if (impl->ibus == nullptr) return G_SOURCE_CONTINUE;
+          impl->retry = nullptr;
+          return G_SOURCE_REMOVE;
         },
         this, nullptr);
     g_source_attach(retry, context);
-    g_main_loop_run(loop);
-    g_source_destroy(retry);
-    g_source_unref(retry);
-    dropIBus();
-    g_main_context_pop_thread_default(context);
+    g_source_unref(retry);  // the context keeps it while it is attached
   }
 
   void connectIBus() {
@@ -223,6 +234,7 @@ struct InputMethods::Impl {
     ibus = c;
     g_signal_connect(c, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer self) {
                        static_cast<Impl*>(self)->dropIBus();
+                       static_cast<Impl*>(self)->lookForIBus();
                      }),
                      this);
     engineSubscription = g_dbus_connection_signal_subscribe(

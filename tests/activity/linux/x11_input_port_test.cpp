@@ -505,6 +505,11 @@ TEST_F(DesktopTest, TheInputMethodFollowsIBusAndItsChineseMode) {
     run({"ibus", "exit"});
   }
   EXPECT_TRUE(PollFor([&] { return port_->InputMethod(editorWindow_, kInputMethodTimeout) == std::nullopt; }));
+
+  // An IBus that comes back is followed again.
+  Child again({"ibus-daemon", "--replace", "--panel=disable"});
+  EXPECT_TRUE(PollFor([&] { return port_->InputMethod(editorWindow_, kInputMethodTimeout) != std::nullopt; }, 20s));
+  run({"ibus", "exit"});
 }
 
 
