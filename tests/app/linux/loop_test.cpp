@@ -28,6 +28,7 @@ namespace {
 using testing::x11::Child;
 using testing::x11::Output;
 using testing::x11::PollFor;
+using testing::x11::PressKeys;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -39,15 +40,7 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 // Keys typed through XTest, as a user would: key names and chords separated by spaces.
-void press(const std::string& keys) {
-  std::vector<std::string> args{"xdotool", "key", "--delay", "40"};
-  for (std::size_t at = 0; at < keys.size();) {
-    const std::size_t end = std::min(keys.find(' ', at), keys.size());
-    args.push_back(keys.substr(at, end - at));
-    at = end + 1;
-  }
-  ASSERT_TRUE(Output(args)) << keys;
-}
+void press(const std::string& keys) { ASSERT_TRUE(PressKeys(keys)) << keys; }
 
 // The visible windows that xdotool finds with these search options.
 std::vector<std::string> visibleWindows(std::vector<std::string> search) {

@@ -16,8 +16,8 @@ namespace quillmere::app {
 namespace {
 
 using testing::x11::Child;
-using testing::x11::Output;
 using testing::x11::PollFor;
+using testing::x11::PressKeys;
 using namespace std::chrono_literals;
 
 TEST(Accelerator, TheProgramsChordsAndMalformedOnes) {
@@ -54,15 +54,7 @@ TEST(Accelerator, TheProgramsChordsAndMalformedOnes) {
 }
 
 // Keys typed through XTest, as a user would: key names and chords separated by spaces.
-void press(const std::string& keys) {
-  std::vector<std::string> args{"xdotool", "key", "--delay", "40"};
-  for (std::size_t at = 0; at < keys.size();) {
-    const std::size_t end = std::min(keys.find(' ', at), keys.size());
-    args.push_back(keys.substr(at, end - at));
-    at = end + 1;
-  }
-  ASSERT_TRUE(Output(args)) << keys;
-}
+void press(const std::string& keys) { ASSERT_TRUE(PressKeys(keys)) << keys; }
 
 class GrabTest : public ::testing::Test {
  protected:

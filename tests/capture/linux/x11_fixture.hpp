@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -134,6 +135,18 @@ inline std::optional<std::string> Output(std::vector<std::string> args, std::chr
   ::waitpid(pid, &status, 0);
   if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return text;
+}
+
+// Keys typed through XTest as a user would, with xdotool: key names and chords separated by
+// spaces ("ctrl+shift+y Return"). False when xdotool failed.
+inline bool PressKeys(const std::string& keys) {
+  std::vector<std::string> args{"xdotool", "key", "--delay", "40"};
+  for (std::size_t at = 0; at < keys.size();) {
+    const std::size_t end = std::min(keys.find(' ', at), keys.size());
+    args.push_back(keys.substr(at, end - at));
+    at = end + 1;
+  }
+  return Output(args).has_value();
 }
 
 }  // namespace quillmere::testing::x11
