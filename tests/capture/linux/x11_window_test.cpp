@@ -45,27 +45,33 @@ std::optional<Rect> xwininfo(std::uint64_t window) {
 TEST_F(X11WindowsTest, FindsTheEditorInTheForegroundWithItsRectangle) {
   testing::TempDir dir;
   Child editor({"mousepad", "--disable-server", (dir / "notes.txt").string()});
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  // The window inside openbox's frame: its parent, once openbox has framed it.
+  auto frameOf = [&](std::uint64_t window) -> Window {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return 0;
+    if (children != nullptr) XFree(children);
+    return parent != root ? parent : 0;
+  };
   std::uint64_t active = 0;
+  Window parent = 0;
   ASSERT_TRUE(PollFor([&] {
     active = windows_->ActiveWindow();
-    return active != 0 && windows_->WindowProcessId(active) == editor.pid();
-  })) << "mousepad never became the active window";
+    if (active == 0 || windows_->WindowProcessId(active) != editor.pid()) return false;
+    parent = frameOf(active);
+    // Framed, then placed: openbox's frame (title bar) lies above the window, not inside it.
+    const auto placed = xwininfo(active);
+    return parent != 0 && placed && placed->Y > 0;
+  })) << "mousepad never became the active window, framed and placed by openbox";
+  XCloseDisplay(display);
 
   auto rect = windows_->WindowRect(active);
   ASSERT_TRUE(rect);
   EXPECT_EQ(rect, xwininfo(active));
-  // openbox's frame (title bar) lies above the window, not inside it.
-  EXPECT_GT(rect->Y, 0);
 
   // Given the frame instead, the client window inside it is asked.
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
-  ASSERT_TRUE(XQueryTree(display, active, &root, &parent, &children, &count));
-  if (children != nullptr) XFree(children);
-  XCloseDisplay(display);
-  ASSERT_NE(parent, root) << "openbox frames its windows";
   EXPECT_EQ(windows_->WindowProcessId(parent), editor.pid());
 }
 
