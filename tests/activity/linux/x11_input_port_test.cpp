@@ -9,7 +9,6 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
-#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -20,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../../capture/linux/x11_connections.hpp"
 #include "../../capture/linux/x11_fixture.hpp"
 #include "activity/activity.hpp"
 #include "activity/linux/x11_input_port.hpp"
@@ -318,45 +318,12 @@ TEST_F(DesktopTest, AQuitBeforeTheLoopEndsItAtOnce) {
   EXPECT_GE(running.load(), 2);
 }
 
-// The connection an answer of the X-Resource extension names.
-XID clientOf(const XResClientIdValue& answer) {
-  [[maybe_unused]] const auto& [id, length, value] = answer;
-  return id.client;
-}
-
-// Has the server close every connection of this process (as XKillClient does to a client that
-// another program throws out); how many.
-int cutOwnConnections() {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return 0;
-  const ::Window window = XCreateSimpleWindow(display, XDefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
-  XResClientIdSpec own{.client = window, .mask = XRES_CLIENT_ID_XID_MASK};
-  long count = 0;
-  XResClientIdValue* values = nullptr;
-  XID mine = 0;
-  if (XResQueryClientIds(display, 1, &own, &count, &values) == Success && count > 0) mine = clientOf(values[0]);
-  XResClientIdsDestroy(count, values);
-  XResClientIdSpec all{.client = 0, .mask = XRES_CLIENT_ID_PID_MASK};
-  int cut = 0;
-  if (XResQueryClientIds(display, 1, &all, &count, &values) == Success) {
-    for (long i = 0; i < count; ++i) {
-      if (XResGetClientPid(&values[i]) != ::getpid() || clientOf(values[i]) == mine) continue;
-      XKillClient(display, clientOf(values[i]));
-      ++cut;
-    }
-    XResClientIdsDestroy(count, values);
-  }
-  XSync(display, False);
-  XCloseDisplay(display);
-  return cut;
-}
-
 TEST_F(HooksTest, ALostConnectionIsNoticedAndTheHooksComeBackOnTheNextTick) {
 #ifdef __SANITIZE_THREAD__
   GTEST_SKIP() << "libX11's handling of a broken connection trips the thread sanitizer";
 #endif
   ASSERT_TRUE(After({"xdotool", "key", "a"}));
-  ASSERT_GE(cutOwnConnections(), 1);
+  ASSERT_GE(testing::x11::CutOwnConnections(), 1);
   // Keys are recorded again once the timer has seen the dead connection and installed anew.
   const std::uint64_t before = store_.Current().Version;
   EXPECT_TRUE(PollFor([&] {

@@ -5,50 +5,17 @@
 #include <unistd.h>
 
 #include <X11/Xlib.h>
-#include <X11/extensions/XRes.h>
 
 #include "capture/linux/x11_clipboard.hpp"
 #include "capture/linux/x11_keyboard.hpp"
 #include "capture/linux/x11_window.hpp"
+#include "x11_connections.hpp"
 #include "x11_fixture.hpp"
 
 namespace quillmere::capture::linux_x11 {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The connection an answer of the X-Resource extension names.
-XID clientOf(const XResClientIdValue& answer) {
-  [[maybe_unused]] const auto& [id, length, value] = answer;
-  return id.client;
-}
-
-// Has the server close every connection of this process except the one asking; how many.
-int cutOwnConnections() {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return 0;
-  // This connection, known by a window of its own.
-  const Window window = XCreateSimpleWindow(display, XDefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
-  XResClientIdSpec own{.client = window, .mask = XRES_CLIENT_ID_XID_MASK};
-  long count = 0;
-  XResClientIdValue* values = nullptr;
-  XID mine = 0;
-  if (XResQueryClientIds(display, 1, &own, &count, &values) == Success && count > 0) mine = clientOf(values[0]);
-  XResClientIdsDestroy(count, values);
-  XResClientIdSpec all{.client = 0, .mask = XRES_CLIENT_ID_PID_MASK};
-  int cut = 0;
-  if (XResQueryClientIds(display, 1, &all, &count, &values) == Success) {
-    for (long i = 0; i < count; ++i) {
-      if (XResGetClientPid(&values[i]) != ::getpid() || clientOf(values[i]) == mine) continue;
-      XKillClient(display, clientOf(values[i]));
-      ++cut;
-    }
-    XResClientIdsDestroy(count, values);
-  }
-  XSync(display, False);
-  XCloseDisplay(display);
-  return cut;
-}
 
 TEST(X11ConnectionCut, EveryCallFailsSoonAndNothingEndsTheProcess) {
   if (!testing::x11::HaveDisplay()) GTEST_SKIP() << "needs an X display (scripts/desktop-session)";
@@ -67,7 +34,7 @@ TEST(X11ConnectionCut, EveryCallFailsSoonAndNothingEndsTheProcess) {
   ASSERT_EQ(clipboard->SetText("before"), std::nullopt);
   ASSERT_EQ(clipboard->Text(), "before");
 
-  ASSERT_GE(cutOwnConnections(), 4);
+  ASSERT_GE(testing::x11::CutOwnConnections(), 4);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_NE(clipboard->SetText("after"), std::nullopt);
   EXPECT_FALSE(clipboard->Save(1000));
