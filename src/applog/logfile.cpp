@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "base/crash.hpp"
 #include "base/file.hpp"
 #include "base/localtime.hpp"
+#include "base/zip_api.hpp"
 #include "config/config.hpp"
 
 namespace quillmere::applog {
@@ -150,6 +150,9 @@ std::filesystem::path ExportFolder() {
 
 namespace {
 
+// libzip's functions. Only called once Archive::Create has found the library loaded.
+const base::ZipApi& zip() { return *base::Zip(); }
+
 // The zip archive being written. libzip writes into a temporary file of its own and puts it in
 // place only when the archive is closed, so an archive already at the path keeps its content
 // until then. When no file was there, an empty one for the user only is made first (libzip
@@ -158,7 +161,7 @@ class Archive {
  public:
   explicit Archive(std::filesystem::path path) : path_(std::move(path)) {}
   ~Archive() {
-    if (zip_ != nullptr) zip_discard(zip_);
+    if (zip_ != nullptr) zip().discard(zip_);
     if (created_ && !done_) {
       std::error_code ec;
       std::filesystem::remove(path_, ec);
@@ -166,18 +169,19 @@ class Archive {
   }
 
   std::optional<std::string> Create() {
+    if (const auto& loaded = base::Zip(); !loaded) return fmt::format("create {}: {}", path_.string(), loaded.error());
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       created_ = true;
       ::close(fd);
     }
     int error = 0;
-    zip_ = zip_open(path_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_ = zip().open(path_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (zip_ == nullptr) {
       zip_error_t ze;
-      zip_error_init_with_code(&ze, error);
-      std::string message = fmt::format("create {}: {}", path_.string(), zip_error_strerror(&ze));
-      zip_error_fini(&ze);
+      zip().error_init_with_code(&ze, error);
+      std::string message = fmt::format("create {}: {}", path_.string(), zip().error_strerror(&ze));
+      zip().error_fini(&ze);
       return message;
     }
     return std::nullopt;
@@ -186,22 +190,22 @@ class Archive {
   std::optional<std::string> Add(const std::string& name, std::string data) {
     buffers_.push_back(std::move(data));  // libzip reads the data when the archive is closed
     const std::string& bytes = buffers_.back();
-    zip_source_t* source = zip_source_buffer(zip_, bytes.data(), bytes.size(), 0);
-    if (source == nullptr) return fmt::format("add {}: {}", name, zip_strerror(zip_));
-    const zip_int64_t index = zip_file_add(zip_, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    zip_source_t* source = zip().source_buffer(zip_, bytes.data(), bytes.size(), 0);
+    if (source == nullptr) return fmt::format("add {}: {}", name, zip().strerror(zip_));
+    const zip_int64_t index = zip().file_add(zip_, name.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
-      zip_source_free(source);
-      return fmt::format("add {}: {}", name, zip_strerror(zip_));
+      zip().source_free(source);
+      return fmt::format("add {}: {}", name, zip().strerror(zip_));
     }
-    if (zip_set_file_compression(zip_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) {
-      return fmt::format("compress {}: {}", name, zip_strerror(zip_));
+    if (zip().set_file_compression(zip_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) {
+      return fmt::format("compress {}: {}", name, zip().strerror(zip_));
     }
     return std::nullopt;
   }
 
   std::optional<std::string> Finish() {
-    if (zip_close(zip_) != 0) {
-      std::string message = fmt::format("write {}: {}", path_.string(), zip_strerror(zip_));
+    if (zip().close(zip_) != 0) {
+      std::string message = fmt::format("write {}: {}", path_.string(), zip().strerror(zip_));
       return message;  // the destructor discards the handle and removes the file
     }
     zip_ = nullptr;

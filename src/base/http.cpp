@@ -1,20 +1,18 @@
 #include "base/http.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
+#include "base/curl_api.hpp"
 #include "base/text.hpp"
 
 namespace quillmere::base {
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// libcurl's functions. Only called once Perform has found the library loaded: a handle, and so
+// a callback or a pooled lane, exists only after that.
+const CurlApi& curl() { return *Curl(); }
 
 std::string_view trimASCII(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
@@ -99,26 +97,26 @@ std::expected<UrlParts, std::string> parseUrl(const std::string& url) {
   if (afterScheme(url) == std::string_view::npos) {
     return std::unexpected(std::string("the address has no scheme; it must begin with http:// or https://"));
   }
-  CURLU* u = curl_url();
+  CURLU* u = curl().url();
   if (u == nullptr) return std::unexpected(std::string("out of memory"));
   UrlParts parts;
   std::string error;
-  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    error = curl_url_strerror(rc);
+  if (CURLUcode rc = curl().url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    error = curl().url_strerror(rc);
   } else {
     char* scheme = nullptr;
     char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) parts.scheme = scheme;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) parts.host = host;
-    curl_free(scheme);
-    curl_free(host);
+    if (curl().url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) parts.scheme = scheme;
+    if (curl().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) parts.host = host;
+    curl().free(scheme);
+    curl().free(host);
     if (parts.scheme != "http" && parts.scheme != "https") {
       error = "unsupported protocol scheme \"" + parts.scheme + "\"; the address must begin with http:// or https://";
     } else if (parts.host.empty()) {
       error = "no host in request address";
     }
   }
-  curl_url_cleanup(u);
+  curl().url_cleanup(u);
   if (!error.empty()) return std::unexpected(error);
   return parts;
 }
@@ -163,7 +161,7 @@ struct Transfer {
   // Called at the end of each header block; decides whether this is the final response.
   bool endOfHeaders() {
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     return headersEnded(status);
   }
 
@@ -268,7 +266,7 @@ struct HttpClient::Pool {
         return lane;
       }
     }
-    return Lane{curl_multi_init(), curl_easy_init()};
+    return Lane{curl().multi_init(), curl().easy_init()};
   }
   void give(Lane lane) {
     {
@@ -281,23 +279,23 @@ struct HttpClient::Pool {
     closeLane(lane);
   }
   static void closeLane(Lane lane) {
-    if (lane.easy != nullptr) curl_easy_cleanup(lane.easy);
-    if (lane.multi != nullptr) curl_multi_cleanup(lane.multi);
+    if (lane.easy != nullptr) curl().easy_cleanup(lane.easy);
+    if (lane.multi != nullptr) curl().multi_cleanup(lane.multi);
   }
   ~Pool() {
     for (Lane lane : idle) closeLane(lane);
   }
 };
 
-HttpClient::HttpClient(Options options) : options_(options), pool_(std::make_unique<Pool>()) {
-  globalInit();
-}
+// libcurl is loaded by the first request, not here: clients are made at start.
+HttpClient::HttpClient(Options options) : options_(options), pool_(std::make_unique<Pool>()) {}
 
 HttpClient::~HttpClient() = default;
 
 std::expected<void, HttpError> HttpClient::Perform(const CancelToken& cancel, const HttpRequest& request,
                                                    HttpSink& sink) const {
   const std::string what = request.method + " \"" + withoutUserInfo(request.url) + "\": ";
+  if (const auto& loaded = Curl(); !loaded) return std::unexpected(fail(HttpErrorKind::Transport, what, loaded.error()));
   auto parts = parseUrl(request.url);
   if (!parts) return std::unexpected(fail(HttpErrorKind::BadRequest, what, parts.error()));
   if (auto problem = headerProblem(request.headers)) {
@@ -315,7 +313,7 @@ std::expected<void, HttpError> HttpClient::Perform(const CancelToken& cancel, co
     return std::unexpected(fail(HttpErrorKind::Transport, what, "could not start a transfer"));
   }
   CURL* easy = lane.easy;
-  curl_easy_reset(easy);
+  curl().easy_reset(easy);
 
   Transfer transfer;
   transfer.easy = easy;
@@ -325,42 +323,42 @@ std::expected<void, HttpError> HttpClient::Perform(const CancelToken& cancel, co
 
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    headers = curl().slist_append(headers, (name + ": " + value).c_str());
   }
-  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip for large bodies
+  headers = curl().slist_append(headers, "Expect:");  // no 100-continue round trip for large bodies
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  if (request.acceptGzip) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl().easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  if (request.acceptGzip) curl().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl().easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  curl().easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   const std::string proxy = proxyFor(parts->scheme, parts->host);
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl().easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   // The proxy's answer to CONNECT is not the server's reply: keep it from the header callback.
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   const std::string noProxy = envAny({"NO_PROXY", "no_proxy"});
-  if (!noProxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
-  if (!options_.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.caFile.c_str());
+  if (!noProxy.empty()) curl().easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+  if (!options_.caFile.empty()) curl().easy_setopt(easy, CURLOPT_CAINFO, options_.caFile.c_str());
   if (options_.timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   }
 
   if (request.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
-    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
   }
 
   CURLcode result = CURLE_OK;
@@ -371,11 +369,11 @@ std::expected<void, HttpError> HttpClient::Perform(const CancelToken& cancel, co
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   transfer.lastData = started;
-  curl_multi_add_handle(lane.multi, easy);
+  curl().multi_add_handle(lane.multi, easy);
   {
     // Cancelling the token wakes the wait below at once.
     CURLM* multi = lane.multi;
-    auto wake = cancel.OnCancel([multi] { curl_multi_wakeup(multi); });
+    auto wake = cancel.OnCancel([multi] { curl().multi_wakeup(multi); });
     const auto deadline = cancel.EarliestDeadline();
     for (;;) {
       if (auto why = cancel.Why(); why != CancelToken::Reason::None) {
@@ -384,14 +382,14 @@ std::expected<void, HttpError> HttpClient::Perform(const CancelToken& cancel, co
         break;
       }
       int running = 0;
-      if (CURLMcode mc = curl_multi_perform(lane.multi, &running); mc != CURLM_OK) {
+      if (CURLMcode mc = curl().multi_perform(lane.multi, &running); mc != CURLM_OK) {
         result = CURLE_FAILED_INIT;
-        std::snprintf(errorText, sizeof errorText, "%s", curl_multi_strerror(mc));
+        std::snprintf(errorText, sizeof errorText, "%s", curl().multi_strerror(mc));
         break;
       }
       if (running == 0) {
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(lane.multi, &left)) {
+        while (CURLMsg* msg = curl().multi_info_read(lane.multi, &left)) {
           if (msg->msg == CURLMSG_DONE) result = msg->data.result;
         }
         break;
@@ -420,14 +418,14 @@ std::expected<void, HttpError> HttpClient::Perform(const CancelToken& cancel, co
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
         waitMs = static_cast<int>(std::clamp<long long>(left.count(), 0, waitMs));
       }
-      curl_multi_poll(lane.multi, nullptr, 0, waitMs, nullptr);
+      curl().multi_poll(lane.multi, nullptr, 0, waitMs, nullptr);
     }
   }  // the wake-up callback is gone before the handle is used again
-  curl_multi_remove_handle(lane.multi, easy);
+  curl().multi_remove_handle(lane.multi, easy);
   long lastStatus = 0;  // read while the handle is still this call's
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &lastStatus);
-  curl_slist_free_all(headers);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &lastStatus);
+  curl().slist_free_all(headers);
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   if (cancelled || pastDeadline || headersLate || stalled) {
     // A transfer abandoned halfway leaves its connection in an unknown state: do not reuse it.
     Pool::closeLane(lane);
@@ -443,7 +441,7 @@ std::expected<void, HttpError> HttpClient::Perform(const CancelToken& cancel, co
   }
   if (transfer.stopped) return {};
   if (result != CURLE_OK) {
-    std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+    std::string detail = errorText[0] != '\0' ? errorText : curl().easy_strerror(result);
     const HttpErrorKind kind = result == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::Timeout
                                : result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL
                                    ? HttpErrorKind::BadRequest

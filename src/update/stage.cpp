@@ -1,7 +1,5 @@
 #include "update/stage.hpp"
 
-#include <zip.h>
-
 #include <algorithm>
 #include <memory>
 #include <thread>
@@ -10,6 +8,7 @@
 #include "base/file.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "base/zip_api.hpp"
 #include "update/platform.hpp"
 
 namespace quillmere::update {
@@ -27,17 +26,23 @@ bool isProgram(std::string_view entry) {
   return base::EqualFoldASCII(ext, ".exe");
 }
 
+// libzip's functions. Only called once takeProgram has found the library loaded.
+const base::ZipApi& zip() { return *base::Zip(); }
+
 struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
+  void operator()(zip_t* z) const { zip().discard(z); }
 };
 struct EntryCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
+  void operator()(zip_file_t* f) const { zip().fclose(f); }
 };
 
 // Checks the zip against its checksum and writes its single program entry to out. The zip is
 // hashed and read through one open handle, so the file checked is the file extracted.
 std::expected<void, Error> takeProgram(const fs::path& zipPath, std::string_view sha256, const fs::path& out,
                                        std::uintmax_t limit) {
+  if (const auto& loaded = base::Zip(); !loaded) {
+    return std::unexpected(Error::Plain("open " + zipPath.filename().string() + ": " + loaded.error()));
+  }
   auto opened = platform::OpenForReading(zipPath);
   if (!opened) return std::unexpected(Error::Plain(opened.error()));
   std::FILE* stream = *opened;
@@ -55,44 +60,44 @@ std::expected<void, Error> takeProgram(const fs::path& zipPath, std::string_view
     return std::unexpected(std::move(*refused));
   }
   zip_error_t error;
-  zip_error_init(&error);
+  zip().error_init(&error);
   auto failed = [&] {
-    std::string text = "open " + zipPath.filename().string() + ": " + zip_error_strerror(&error);
-    zip_error_fini(&error);
+    std::string text = "open " + zipPath.filename().string() + ": " + zip().error_strerror(&error);
+    zip().error_fini(&error);
     return std::unexpected(Error::Plain(std::move(text)));
   };
-  zip_source_t* source = zip_source_filep_create(stream, 0, 0, &error);  // owns the stream from here
+  zip_source_t* source = zip().source_filep_create(stream, 0, 0, &error);  // owns the stream from here
   if (source == nullptr) {
     std::fclose(stream);
     return failed();
   }
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+  std::unique_ptr<zip_t, ZipCloser> archive(zip().open_from_source(source, ZIP_RDONLY, &error));
   if (!archive) {
-    zip_source_free(source);
+    zip().source_free(source);
     return failed();
   }
-  zip_error_fini(&error);
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  zip().error_fini(&error);
+  const zip_int64_t count = zip().get_num_entries(archive.get(), 0);
   std::optional<zip_uint64_t> program;
   for (zip_int64_t i = 0; i < count; ++i) {
-    const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    const char* name = zip().get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (name == nullptr || !isProgram(name)) continue;
     if (program) return std::unexpected(Error::Plain("the update holds more than one program"));
     program = static_cast<zip_uint64_t>(i);
   }
   if (!program) return std::unexpected(Error::Plain("the update holds no program"));
 
-  std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive.get(), *program, 0));
-  if (!entry) return std::unexpected(Error::Plain("open program in the update: " + std::string(zip_strerror(archive.get()))));
+  std::unique_ptr<zip_file_t, EntryCloser> entry(zip().fopen_index(archive.get(), *program, 0));
+  if (!entry) return std::unexpected(Error::Plain("open program in the update: " + std::string(zip().strerror(archive.get()))));
   auto file = platform::Open(out, platform::OpenMode::Program);
   if (!file) return std::unexpected(Error::Plain(file.error()));
   std::vector<char> block(1 << 16);
   std::uintmax_t written = 0;
   for (;;) {
-    const zip_int64_t n = zip_fread(entry.get(), block.data(), block.size());
+    const zip_int64_t n = zip().fread(entry.get(), block.data(), block.size());
     if (n < 0) {
       (void)(*file)->Close();
-      return std::unexpected(Error::Plain("read program in the update: " + std::string(zip_file_strerror(entry.get()))));
+      return std::unexpected(Error::Plain("read program in the update: " + std::string(zip().file_strerror(entry.get()))));
     }
     if (n == 0) break;
     written += static_cast<std::uintmax_t>(n);
