@@ -6,9 +6,11 @@
 
 #include "applog/applog.hpp"
 #include "base/clock.hpp"
+#include "base/curl_api.hpp"
 #include "base/process.hpp"
 #include "base/signal.hpp"
 #include "base/text.hpp"
+#include "base/zip_api.hpp"
 
 namespace quillmere::base {
 namespace {
@@ -97,6 +99,20 @@ TEST(SystemClock, TimersFireOnceAndStopReportsWhetherItPrevented) {
 
 namespace quillmere::base {
 namespace {
+
+// A library opened on first use that is missing, or lacks a function, is an error that names the
+// file and the loader's cause, where a call through its table would otherwise crash.
+TEST(RuntimeLibrary, AMissingLibraryOrFunctionIsAnError) {
+  auto absent = LoadCurlApi("libquillmere-absent.so.4");
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().starts_with("libquillmere-absent.so.4 could not be loaded: ")) << absent.error();
+  EXPECT_NE(absent.error().find("cannot open shared object file"), std::string::npos) << absent.error();
+
+  auto lacking = LoadZipApi("libc.so.6");  // there, but with none of libzip's functions
+  ASSERT_FALSE(lacking);
+  EXPECT_TRUE(lacking.error().starts_with("libc.so.6 could not be loaded: ")) << lacking.error();
+  EXPECT_NE(lacking.error().find("undefined symbol: zip_open"), std::string::npos) << lacking.error();
+}
 
 TEST(Text, UTF16FormsAndLengths) {
   struct Case {
