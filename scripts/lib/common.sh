@@ -22,6 +22,8 @@ DESKTOP_PACKAGES=(
   trayer
   # Input methods with Chinese engines (and GTK's module for IBus) for the input sensor's tests.
   ibus ibus-libpinyin ibus-gtk3 fcitx5 fcitx5-chinese-addons
+  # Screenshots of the whole desktop (ImageMagick's import) for the loop tests and the demo.
+  imagemagick
   # The browser extension's tests drive Chromium with puppeteer-core, installed with npm into the
   # build folder (npm comes with some builds of nodejs; the tests' setup adds Debian's npm
   # only when there is no npm command).
