@@ -142,11 +142,12 @@ class Server {
   std::unique_ptr<State> state_;
 };
 
-// The HTTP transport: cpp-httplib bound to the loopback address, one thread per connection and
+// The HTTP transport: HTTP/1.1 (and 1.0) on the loopback address, one thread per connection and
 // at most 64 connections served at a time. When all are taken, a new connection closes the one
 // that has waited longest for its next request (or, when none is waiting, is closed itself). A
-// refused request (any status from 400 on) ends its connection. The handler, not the library,
-// answers every method, and Range headers are ignored.
+// refused request (any status from 400 on) ends its connection. The handler answers every
+// method; Range headers are ignored, and bodies are read only with a Content-Length or chunked,
+// never compressed.
 // Each limit is a deadline for a whole phase, not for one read; a connection that overruns one
 // is closed. The header and request limits count from the acceptance of a new connection, or
 // from the first byte of a later request on a kept-alive one. The request line and header

@@ -177,6 +177,65 @@ TEST_F(BridgeTransport, ReadsAChunkedTranslateBody) {
   EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
 }
 
+// Requests sent back to back in one piece: each body is taken exactly, so the next request
+// starts where it ends, and the answers come in order, byte for byte as the extension reads them.
+TEST_F(BridgeTransport, AnswersPipelinedRequestsInOrder) {
+  const std::string clear = R"({"client":"c2","revision":1})";  // 4 + 0x18 bytes
+  RawConnection c(listener->Port());
+  ASSERT_TRUE(c.Send(TranslateRequest(listener->Port(), BridgeTest::TranslateBody().dump()) +
+                     "POST /clear HTTP/1.1\r\n" + HostLine() + "Authorization: Bearer " + kKey +
+                     "\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n" + clear.substr(0, 4) + "\r\n18\r\n" +
+                     clear.substr(4) + "\r\n0\r\n\r\n" +
+                     "GET /settings?origin=https%3A%2F%2Fexample.com HTTP/1.1\r\n" + HostLine() +
+                     "Authorization: Bearer " + kKey + "\r\nExpect: 100-continue\r\n\r\n" +
+                     "GET /command?id=r1&adopt=1 HTTP/1.1\r\n" + HostLine() + "Authorization: Bearer " + kKey +
+                     "\r\n\r\n"));
+  const std::string kept = "Cache-Control: no-store\r\nContent-Length: ";
+  const std::string json = "\r\nContent-Type: application/json\r\nKeep-Alive: timeout=1, max=1000\r\n\r\n";
+  EXPECT_EQ(c.ReadUntil("\"replace\":true}\n", 2s),
+            "HTTP/1.1 200 OK\r\n" + kept + "29" + json + "{\"id\":\"r1\",\"text\":\"[Hello]\"}\n" +
+                "HTTP/1.1 200 OK\r\n" + kept + "10" + json + "{\"id\":\"\"}\n" +
+                "HTTP/1.1 100 Continue\r\n\r\n" +
+                "HTTP/1.1 200 OK\r\n" + kept + "44" + json + "{\"version\":8,\"enabled\":true,\"delay_ms\":700}\n" +
+                "HTTP/1.1 200 OK\r\n" + kept + "44" + json +
+                "{\"id\":\"r1\",\"text\":\"[Hello]\",\"replace\":true}\n");
+}
+
+// What the transport refuses itself gets a plain text answer like the server's, and ends the
+// connection; a HEAD request gets the head of its answer only.
+TEST_F(BridgeTransport, RefusesWhatIsNotPlainHttp1) {
+  const std::string key = "Authorization: Bearer " + kKey + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"another version", "GET /settings HTTP/2.0\r\n" + HostLine() + "\r\n", "400 Bad Request",
+       "400 bad request\n"},
+      {"request line over 8 KiB", "GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n" + HostLine() + "\r\n",
+       "414 URI Too Long", "414 request target too long\n"},
+      {"compressed body",
+       "POST /translate HTTP/1.1\r\n" + HostLine() + key + "Content-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}",
+       "415 Unsupported Media Type", "415 unsupported content encoding\n"},
+      {"HEAD", "HEAD /nothing HTTP/1.1\r\n" + HostLine() + key + "\r\n", "404 Not Found", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(listener->Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    const std::string answer = conn.ReadAll(2s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + "\r\n")) << answer;
+    EXPECT_NE(answer.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    const auto end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(end + 4), c.body);
+    EXPECT_TRUE(conn.closed());
+  }
+}
+
 TEST_F(BridgeTransport, CancelsTheTranslationWhenTheClientHangsUp) {
   std::promise<void> cancelled;
   SetTranslator([&](const base::CancelToken& token,

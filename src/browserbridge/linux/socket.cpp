@@ -2,6 +2,7 @@
 
 #include "browserbridge/socket.hpp"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace quillmere::browserbridge::net {
 namespace {
@@ -20,6 +22,64 @@ int timeoutMs(Clock::time_point deadline) {
 }
 
 }  // namespace
+
+std::expected<Socket, int> Listen(const std::string& host, std::uint16_t port, int backlog) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+    return std::unexpected(0);
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  int err = 0;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int sock = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (sock < 0) {
+      err = errno;
+      continue;
+    }
+    // Lets a restarted program bind at once while the old connections linger; on Linux it does
+    // not let a second program bind a port that is listening.
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(sock, a->ai_addr, a->ai_addrlen) == 0 && ::listen(sock, backlog) == 0) return sock;
+    err = errno;
+    ::close(sock);
+  }
+  return std::unexpected(err);
+}
+
+std::uint16_t LocalPort(Socket sock) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  return 0;
+}
+
+long Accept(Socket listener, Socket& accepted) {
+  const int sock = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (sock >= 0) {
+    accepted = sock;
+    return 1;
+  }
+  switch (errno) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENOBUFS:
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+      return kWouldBlock;
+    default:
+      return -1;
+  }
+}
 
 int Wait(Socket sock, bool write, Clock::time_point deadline) {
   for (;;) {
@@ -63,13 +123,6 @@ void SetNoDelay(Socket sock) {
   int yes = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 }
-
-void SetReuseAddress(Socket sock) {
-  int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
-
-void SetBacklog(Socket sock, int backlog) { ::listen(sock, backlog); }
 
 void Shutdown(Socket sock) { ::shutdown(sock, SHUT_RDWR); }
 
