@@ -5,6 +5,11 @@
 // Input: switches NUL method NUL path NUL query NUL header lines NUL body. The switches' bits
 // add the pairing key, add an extension Origin, switch automatic translation off, make the
 // translation fail, and leave out the Host header naming the bridge that is otherwise added.
+// With bit 64, the input after switches NUL is instead a request as it arrives on a connection:
+// the transport's head and body readers take it in pieces (of 1 + the switches' second byte
+// bytes), must never crash nor take more than they may, and a request they accept is served as
+// above, its answer written as on the wire.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -12,7 +17,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
+#include "browserbridge/http1.hpp"
 #include "browserbridge/server.hpp"
+#include "browserbridge/wire.hpp"
 #include "fuzz_input.hpp"
 
 namespace {
@@ -56,6 +64,80 @@ void ParseHeaders(std::string_view h, std::multimap<std::string, std::string>& o
   }
 }
 
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// Reads raw as the transport reads a connection, piece bytes at a time; false when the transport
+// would not hand the request to the server (an incomplete or refused head, a broken body).
+bool ReadRaw(std::string_view raw, std::size_t piece, HttpRequest& req) {
+  namespace http1 = browserbridge::http1;
+  http1::HeadScanner scanner;
+  std::size_t length = http1::HeadScanner::kMore;
+  for (std::size_t seen = 0; length == http1::HeadScanner::kMore && seen < raw.size();) {
+    seen = std::min(raw.size(), seen + piece);
+    length = scanner.Scan(raw.substr(0, seen));
+  }
+  if (length == http1::HeadScanner::kMore || length == http1::HeadScanner::kTooLong) return false;
+  Check(length <= http1::kHeadBytes);
+  http1::Head head = http1::ParseHead(raw.substr(0, length));
+  Check(head.error == 0 || head.error == 400 || head.error == 414);
+  if (head.error != 0) return false;
+  Check(!head.method.empty());
+  for (const auto& [name, value] : head.fields) {
+    Check(!value.empty() && !blank(value.front()) && !blank(value.back()));
+    Check(name.find('\n') == std::string::npos && value.find('\n') == std::string::npos);
+  }
+
+  std::string_view rest = raw.substr(length);
+  const std::string* encoding = http1::Field(head, "Transfer-Encoding");
+  if (encoding != nullptr && base::EqualFoldASCII(*encoding, "chunked")) {
+    const std::size_t limit =
+        head.path == "/translate" ? browserbridge::wire::kTranslateBodyLimit : browserbridge::wire::kClearBodyLimit;
+    http1::ChunkedReader reader(limit);
+    auto state = http1::ChunkedReader::State::More;
+    while (state == http1::ChunkedReader::State::More && !rest.empty()) {
+      const std::string_view part = rest.substr(0, piece);
+      std::size_t used = 0;
+      state = reader.Feed(part, req.body, used);
+      Check(used <= part.size());
+      Check(state != http1::ChunkedReader::State::More || used == part.size());
+      rest.remove_prefix(used);
+    }
+    Check(req.body.size() <= limit + 1);
+    if (state == http1::ChunkedReader::State::Over) Check(req.body.size() == limit + 1);
+    if (state != http1::ChunkedReader::State::Done && state != http1::ChunkedReader::State::Over) return false;
+  } else if (const std::string* declared = http1::Field(head, "Content-Length"); declared != nullptr) {
+    const std::size_t n = http1::ContentLength(*declared);
+    if (n > rest.size()) return false;
+    req.body.assign(rest.substr(0, n));
+  }
+  req.method = head.method;
+  req.path = head.path;
+  req.query = head.query;
+  for (const auto& [name, value] : head.fields) req.headers.emplace(name, value);
+  return true;
+}
+
+// The answer as the transport writes it: a status line, header lines without stray line breaks,
+// an empty line and the body.
+void CheckWire(const HttpAnswer& a, bool head) {
+  namespace http1 = browserbridge::http1;
+  http1::AnswerHead h;
+  h.status = a.status;
+  h.fields.assign(a.headers.begin(), a.headers.end());
+  const std::string wire = http1::WriteAnswer(h, a.body, head);
+  Check(wire.starts_with("HTTP/1.1 " + std::to_string(a.status) + " "));
+  const auto end = wire.find("\r\n\r\n");
+  Check(end != std::string::npos);
+  Check(wire.substr(end + 4) == (head ? std::string() : a.body));
+  std::string_view lines(wire.data(), end + 2);
+  while (!lines.empty()) {
+    const auto crlf = lines.find("\r\n");
+    Check(crlf != std::string_view::npos);
+    Check(lines.substr(0, crlf).find_first_of("\r\n") == std::string_view::npos);
+    lines.remove_prefix(crlf + 2);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -64,11 +146,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned bits = switches.empty() ? 0u : static_cast<unsigned char>(switches.front());
 
   HttpRequest req;
-  req.method = std::string(fuzzing::take(rest));
-  req.path = std::string(fuzzing::take(rest));
-  ParseQuery(fuzzing::take(rest), req.query);
-  ParseHeaders(fuzzing::take(rest), req.headers);
-  req.body = std::string(fuzzing::take(rest));
+  const bool raw = (bits & 64u) != 0;
+  if (raw) {
+    const std::size_t piece = 1 + (switches.size() > 1 ? static_cast<unsigned char>(switches[1]) : 0u);
+    if (!ReadRaw(rest, piece, req)) return 0;
+  } else {
+    req.method = std::string(fuzzing::take(rest));
+    req.path = std::string(fuzzing::take(rest));
+    ParseQuery(fuzzing::take(rest), req.query);
+    ParseHeaders(fuzzing::take(rest), req.headers);
+    req.body = std::string(fuzzing::take(rest));
+  }
   if (bits & 1u) req.headers.emplace("Authorization", "Bearer " + kKey);
   if (bits & 2u) req.headers.emplace("Origin", "chrome-extension://abcdefghijklmnop");
   req.port = browserbridge::kPort;
@@ -89,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Twice, so that "/command" and a repeated revision meet a current request.
   for (int round = 0; round < 2; ++round) {
     const HttpAnswer a = server.ServeHTTP(req);
+    if (raw) CheckWire(a, req.method == "HEAD");
     static const std::set<int> kStatuses = {200, 204, 400, 401, 403, 404, 409};
     Check(kStatuses.count(a.status) == 1);
     Check(Header(a, "Cache-Control") == "no-store");
