@@ -106,11 +106,14 @@ State Store::Current() const {
 
 void Store::record(State s) {
   if (s.PID != 0 && s.PID == ownPID_) return;
-  std::lock_guard lock(mu_);
-  s.Version = state_.Version + 1;
-  s.At = clock_.Now();
-  state_ = s;
-  changes_.TryPut(Changed{});
+  {
+    std::lock_guard lock(mu_);
+    s.Version = state_.Version + 1;
+    s.At = clock_.Now();
+    state_ = s;
+    changes_.TryPut(Changed{});
+  }
+  wake();
 }
 
 std::optional<Error> Store::LastInstallError() const {
@@ -119,8 +122,49 @@ std::optional<Error> Store::LastInstallError() const {
 }
 
 void Store::setInstallError(std::optional<Error> e) {
+  {
+    std::lock_guard lock(mu_);
+    if (installError_ == e) return;
+    installError_ = std::move(e);
+  }
+  wake();
+}
+
+bool Store::FocusWatched() const {
   std::lock_guard lock(mu_);
-  installError_ = std::move(e);
+  return focusWatched_;
+}
+
+std::uint64_t Store::FocusChanges() const {
+  std::lock_guard lock(mu_);
+  return focusChanges_;
+}
+
+void Store::setFocusWatched(bool watched) {
+  {
+    std::lock_guard lock(mu_);
+    if (focusWatched_ == watched) return;
+    focusWatched_ = watched;
+  }
+  wake();
+}
+
+void Store::focusChanged() {
+  {
+    std::lock_guard lock(mu_);
+    ++focusChanges_;
+  }
+  wake();
+}
+
+void Store::SetWake(std::function<void()> wake) {
+  std::lock_guard lock(wakeMu_);
+  wake_ = std::move(wake);
+}
+
+void Store::wake() {
+  std::lock_guard lock(wakeMu_);
+  if (wake_) wake_();
 }
 
 Store& Process() {
@@ -236,10 +280,12 @@ std::optional<Error> Hooks::Install() {
   mouse_ = *mouse;
   lastHook_.store(port_.TickCount());
   store_.setInstallError(std::nullopt);
+  store_.setFocusWatched(port_.WatchFocus([this] { store_.focusChanged(); }));
   return std::nullopt;
 }
 
 void Hooks::Remove() {
+  store_.setFocusWatched(false);
   if (keyboard_ != 0) port_.RemoveHook(keyboard_);
   if (mouse_ != 0) port_.RemoveHook(mouse_);
   keyboard_ = 0;

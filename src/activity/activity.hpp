@@ -93,13 +93,31 @@ class Store {
   std::optional<Error> LastInstallError() const;
   void setInstallError(std::optional<Error> e);
 
+  // Whether the hooks report every change of the focused top-level window (Port::WatchFocus),
+  // and how many they have reported. A reader may rely on the count only while watched.
+  bool FocusWatched() const;
+  std::uint64_t FocusChanges() const;
+  void setFocusWatched(bool watched);
+  void focusChanged();
+
+  // Called after every recorded event, focus change, change of the focus watch and installation
+  // error, on the thread that caused it and outside the store's lock; nullptr for none. Lets a
+  // reader that sleeps while nothing changes wake up.
+  void SetWake(std::function<void()> wake);
+
  private:
+  void wake();
+
   base::Clock& clock_;
   const std::int32_t ownPID_;
   mutable std::mutex mu_;
   State state_;
   std::optional<Error> installError_;
+  bool focusWatched_ = false;
+  std::uint64_t focusChanges_ = 0;
   base::Mailbox<Changed> changes_{1};
+  std::mutex wakeMu_;  // held while the wake runs, so that SetWake(nullptr) waits for it
+  std::function<void()> wake_;
 };
 
 // The store of this process: the system clock, this process's id.
@@ -248,7 +266,9 @@ class Port {
   virtual void RemoveHook(HookHandle h) = 0;
 
   // Runs the calling thread's message loop with a timer of the given interval, calling onTimer
-  // at each tick, until QuitMessageLoop; stops the timer before returning.
+  // at each tick, until QuitMessageLoop; stops the timer before returning. A platform whose
+  // hooks tell by themselves when they are lost (HookAlive: X11's connection) may leave the
+  // ticks out while every hook is alive, and calls onTimer at once when one is lost.
   virtual void RunMessageLoop(std::chrono::milliseconds interval, const std::function<void()>& onTimer) = 0;
   // Ends the message loop. Any thread, any number of times; called before the loop runs, the
   // loop ends at once when it starts.
@@ -262,6 +282,15 @@ class Port {
   // The state of the window's input method; none when it has none or it did not answer within
   // the timeout.
   virtual std::optional<InputMethodState> InputMethod(Window w, std::chrono::milliseconds timeout) = 0;
+
+  // Asks for onChange to run on the hook thread, while the message loop runs, whenever the
+  // focused top-level window (FocusedWindow) changes, until the hooks are removed. False when
+  // the platform cannot tell (then a reader keeps asking FocusedWindow). Called on the hook
+  // thread after the hooks are installed.
+  virtual bool WatchFocus(std::function<void()> onChange) {
+    (void)onChange;
+    return false;
+  }
 };
 
 // The input sensor as the monitor loop holds it: the platform port, and the hook thread it

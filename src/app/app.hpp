@@ -88,6 +88,13 @@ class App {
   std::string envKey;          // the environment's API key as read at start, may be empty
   std::string systemLocale;    // the system's interface language, resolved against the catalogs
   std::uint64_t generation = 0;
+  // Called under mu after every change of generation (raiseGeneration): the monitor loop's, which
+  // sleeps while nothing it watches can change.
+  std::function<void()> generationWake;
+  void raiseGeneration() {
+    ++generation;
+    if (generationWake) generationWake();
+  }
   bool openAtLogin = false;
   std::shared_ptr<base::Timer> saveTimer;  // the pending debounced save, if any
   // The settings file failed to load and still lies at `path`: the first save moves it aside

@@ -209,6 +209,9 @@ struct Monitor::Shared {
   bool ending = false;      // the Monitor is going away
   bool stopRaised = false;  // the application's stop signal was raised
   bool ticking = false;
+  // The tick is stopped until something the loop watches changes (resume).
+  bool sleeping = false;
+  std::uint64_t wakes = 0;  // raised by every resume: a pass that saw it move does not sleep
   bool waiting = false;  // the loop waits with nothing pending
   std::deque<session::Result> results;
   std::shared_ptr<base::Timer> tickTimer;
@@ -226,6 +229,22 @@ struct Monitor::Shared {
   void notify() {
     std::lock_guard lock(mu);
     notifyLocked();
+  }
+
+  // Something the loop watches changed (input, the focused window, the hooks, the settings, a
+  // request or a result): a sleeping tick starts again with a pass at once. A request or a
+  // result wakes the loop in any case.
+  static void resume(const std::shared_ptr<Shared>& self, base::Clock& clock, bool wakeLoop = false) {
+    std::lock_guard lock(self->mu);
+    ++self->wakes;
+    if (wakeLoop) self->notifyLocked();
+    if (!self->sleeping) return;
+    self->sleeping = false;
+    if (self->ending || self->stopRaised) return;
+    self->ticking = true;
+    self->tick = true;
+    armTickLocked(self, clock);
+    self->notifyLocked();
   }
 
   // Arms the next tick. Under mu.
@@ -273,6 +292,15 @@ struct Monitor::Loop {
   explicit Loop(Monitor& monitor) : m(monitor), app(monitor.app_), ports(monitor.ports_) {}
 
   void start() {
+    std::weak_ptr<Shared> wakeable = m.shared_;
+    auto wake = [wakeable, &clock = ports.clock] {
+      if (auto s = wakeable.lock()) Shared::resume(s, clock);
+    };
+    ports.activity.SetWake(wake);
+    {
+      std::lock_guard lock(app.mu);
+      app.generationWake = wake;
+    }
     const auto error = ports.input.Start(ports.activity);
     hooksRunning = !error;
     const std::string text = error ? error->Text() : std::string();
@@ -288,13 +316,16 @@ struct Monitor::Loop {
     engine = std::make_unique<session::Engine>(
         std::chrono::milliseconds(delay),
         [this](const base::CancelToken& cancel, const session::Snapshot& s) { return translate(cancel, s); },
-        [weak](session::Result r) {
+        [weak, &clock = ports.clock](session::Result r) {
           auto shared = weak.lock();
           if (!shared) return;
-          std::lock_guard lock(shared->mu);
-          if (shared->results.size() >= kResultsCapacity) return;  // full: the result is dropped
-          shared->results.push_back(std::move(r));
-          shared->notifyLocked();
+          {
+            std::lock_guard lock(shared->mu);
+            if (shared->results.size() >= kResultsCapacity) return;  // full: the result is dropped
+            shared->results.push_back(std::move(r));
+            shared->notifyLocked();
+          }
+          Shared::resume(shared, clock);
         },
         ports.clock);
 
@@ -312,6 +343,11 @@ struct Monitor::Loop {
     }
     engine->Pause(true);
     ports.input.Stop();
+    ports.activity.SetWake(nullptr);
+    {
+      std::lock_guard lock(app.mu);
+      app.generationWake = nullptr;
+    }
     engine.reset();
   }
 
@@ -398,7 +434,10 @@ struct Monitor::Loop {
     lastHookCheck = now;
   }
 
-  void captureStep(bool manual) {
+  // One pass of reading the field. Returns true when nothing the pass depends on can change
+  // without the loop being woken (resume): no read is wanted, or the last read found no field in
+  // a window that has had the focus for a while and the hooks report every change of focus.
+  bool captureStep(bool manual) {
     checkHooks(manual, ports.clock.Now());
 
     bool automatic = false;
@@ -415,14 +454,17 @@ struct Monitor::Loop {
 
     const bool manualValid = manualFocus.PID > 0 && !manualFocus.Identity.empty();
     if (!manual && !automatic && !manualValid) {
-      if (!lastSession.Identity.empty()) engine->Observe({}, false);
-      return;
+      if (!lastSession.Identity.empty()) {
+        engine->Observe({}, false);
+        return false;
+      }
+      return true;
     }
     // A pass that would read nothing new does nothing, without asking the window side either.
     LastRead around{ports.activity.Current().Version, ports.input.port().FocusedWindow(), ports.clock.Now()};
     around.windowSince = lastRead && lastRead->window == around.window ? lastRead->windowSince : around.at;
-    if (!manual && nothingNew(around)) return;
-    if (!manual && ports.windows.interactingWithPreview()) return;
+    if (!manual && nothingNew(around)) return !lastRead->found && ports.activity.FocusWatched();
+    if (!manual && ports.windows.interactingWithPreview()) return false;
 
     capture::Reading reading;
     if (manual) {
@@ -452,6 +494,7 @@ struct Monitor::Loop {
     } else {
       success(reading.snapshot, manual, automatic);
     }
+    return false;
   }
 
   // Whether a read now cannot find anything the last one did not: no input since, the same
@@ -693,8 +736,8 @@ Monitor::~Monitor() {
 
 void Monitor::Start() {
   std::weak_ptr<Shared> weak = shared_;
-  app_.manual.SetWake([weak] {
-    if (auto s = weak.lock()) s->notify();
+  app_.manual.SetWake([weak, &clock = ports_.clock] {
+    if (auto s = weak.lock()) Shared::resume(s, clock, true);
   });
   shared_->stopWatch = std::jthread([shared = shared_.get(), &stop = app_.stop](std::stop_token token) {
 #if defined(__linux__)
@@ -721,6 +764,11 @@ bool Monitor::Idle() const {
   return shared_->waiting;
 }
 
+bool Monitor::Sleeping() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->sleeping;
+}
+
 std::thread::native_handle_type Monitor::NativeHandle() { return shared_->thread.native_handle(); }
 
 void Monitor::Join() {
@@ -738,6 +786,7 @@ void Monitor::run(std::promise<void>& ready) {
   for (;;) {
     enum class Event { Stop, Result, Manual, Tick } event = Event::Stop;
     std::optional<session::Result> result;
+    std::uint64_t wakes = 0;
     {
       std::unique_lock lock(shared_->mu);
       for (;;) {
@@ -755,6 +804,7 @@ void Monitor::run(std::promise<void>& ready) {
         if (shared_->tick) {
           shared_->tick = false;
           event = Event::Tick;
+          wakes = shared_->wakes;
           break;
         }
         shared_->waiting = true;
@@ -768,8 +818,16 @@ void Monitor::run(std::promise<void>& ready) {
     }
     if (event == Event::Result) {
       loop.resultStep(*result);
-    } else {
-      loop.captureStep(event == Event::Manual);
+    } else if (loop.captureStep(event == Event::Manual) && event == Event::Tick) {
+      // Nothing can change until something wakes the loop: the tick sleeps until then, unless
+      // something already did during the pass.
+      std::lock_guard lock(shared_->mu);
+      if (shared_->wakes == wakes && shared_->ticking) {
+        shared_->sleeping = true;
+        shared_->ticking = false;
+        if (shared_->tickTimer) shared_->tickTimer->Stop();
+        shared_->tickTimer.reset();
+      }
     }
     passes_.fetch_add(1);
   }

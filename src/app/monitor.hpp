@@ -104,6 +104,8 @@ class Monitor {
   std::uint64_t Passes() const { return passes_.load(); }
   // Whether the loop waits with nothing pending (no tick, result or manual request).
   bool Idle() const;
+  // Whether the tick is stopped because nothing the loop watches can change until it is woken.
+  bool Sleeping() const;
   // The loop's thread, for measuring its processor time.
   std::thread::native_handle_type NativeHandle();
 

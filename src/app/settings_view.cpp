@@ -102,7 +102,7 @@ void cancelLocalCheck(SettingsState& state) {
 // one becomes stale. The caller holds app.mu.
 void clientChanged(App& app) {
   CancelPreviewRewrite(app);
-  ++app.generation;
+  app.raiseGeneration();
 }
 
 std::string accountBase(const SettingsState& state) {
@@ -161,7 +161,7 @@ void EndFrame(App& app, SettingsState& state, const FrameCopy& before, const Fra
   const bool settingsChanged = !sameSettings(app.cfg, before.cfg);
   if (settingsChanged || !sameClient(CurrentClient(app), before.client)) {
     CancelPreviewRewrite(app);
-    ++app.generation;
+    app.raiseGeneration();
     dropLocal(state);
     if (settingsChanged) {
       actions.push_back([&app] { app.scheduleSave(); });

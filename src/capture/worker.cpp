@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 
 // How long the worker lets the accessibility service run its events at a time while it has no
 // request. Events, requests and the end wake it before: the time only bounds how long it sleeps
-// while nothing happens.
-constexpr base::Duration kServiceTime = 1s;
+// while nothing happens, and is long so that an idle desktop does not wake it.
+constexpr base::Duration kServiceTime = 60s;
 
 struct request {
   std::int32_t pid = 0;                // the owner the field must belong to, 0 for any

@@ -59,7 +59,9 @@ class MonitorTest : public ::testing::Test {
   // One tick of the loop, waited for until the pass is done.
   void Tick() {
     const auto passes = monitor.Passes();
+    const bool sleeping = monitor.Sleeping();
     clock.Advance(Monitor::kTick);
+    if (sleeping) return;  // nothing to read until something wakes the loop
     ASSERT_TRUE(Eventually([&] { return monitor.Passes() > passes && monitor.Idle(); }));
   }
   void Ticks(int n) {
@@ -345,8 +347,8 @@ TEST_F(MonitorTest, ANewGenerationHidesTheCardCancelsPendingWorkAndAppliesTheNew
 
   auto newGeneration = [&](std::int64_t delay) {
     std::lock_guard lock(app.mu);
-    ++app.generation;
     app.cfg.DelayMS = delay;
+    app.raiseGeneration();
   };
   const auto before = windows.Hides().size();
   newGeneration(800);
@@ -423,6 +425,7 @@ TEST_F(MonitorTest, HooksThatFailToStartShowTheirErrorAndReadsGoOn) {
 TEST_F(MonitorTest, WithAutomaticOffOnlyTheFieldOfAManualRequestKeepsBeingTranslated) {
   app.cfg.Automatic = false;
   Start();
+  EXPECT_TRUE(monitor.Sleeping()) << "nothing to read until a request or new settings";
   TypeAndPause("eins");
   EXPECT_EQ(chat.server.Count(), 0u);
   EXPECT_TRUE(app.diagnostics()["capture"].empty());  // nothing was read
@@ -496,6 +499,33 @@ TEST_F(MonitorTest, AnAutomaticPassReadsOnlyWhenSomethingCanHaveChanged) {
   input.Focus(kInputWindow);
   EXPECT_TRUE(everyTickReads(10)) << "a window that just took the focus";
   EXPECT_EQ(readsDuring([&] { Ticks(10); }), 0);
+}
+
+TEST_F(MonitorTest, TheTickSleepsWhileNothingItWatchesCanChange) {
+  input.WatchFocusChanges();  // as on X11 with a window manager
+  input.AddWindow(kInputWindow + 1, kEditor);
+  desktop.Focus(ElementModel{.pid = kEditor, .controlType = kPane, .field = field, .hidesText = true});
+  Start();
+  const std::pair<const char*, std::function<void()>> wakers[] = {
+      {"input", [&] { activity.record(activity::State{.PID = kEditor, .Mouse = true}); }},
+      {"another focused window", [&] { input.Focus(kInputWindow + 1); }},
+      {"the first window again", [&] { input.Focus(kInputWindow); }},
+      {"a request", [&] { app.manual.TryPut(ManualRequest{}); }},
+      {"new settings",
+       [&] {
+         std::lock_guard lock(app.mu);
+         app.raiseGeneration();
+       }},
+  };
+  for (const auto& [name, wake] : wakers) {
+    Ticks(12);  // a window without a readable field is read for two seconds after it took the focus
+    ASSERT_TRUE(monitor.Sleeping()) << "before " << name;
+    const auto passes = monitor.Passes();
+    clock.Advance(std::chrono::seconds(10));
+    EXPECT_EQ(monitor.Passes(), passes) << "asleep before " << name;
+    wake();
+    EXPECT_TRUE(Eventually([&] { return monitor.Passes() > passes; })) << name;
+  }
 }
 
 TEST_F(MonitorTest, NothingIsReadWhileTheUserWorksInTheCard) {

@@ -177,12 +177,8 @@ TEST_F(WorkerTest, ServiceRunsWhileIdleAndAWakeServesARequestAtOnce) {
     return done();
   };
   Worker worker(desktop);
-  ASSERT_TRUE(waitFor([&] { return desktop.serviceCalls >= 3; }));  // again and again while idle
-
-  // From now on a Service call returns only when woken (or after 30 s).
-  desktop.serviceUntilWoken = true;
-  int before = desktop.serviceCalls;
-  ASSERT_TRUE(waitFor([&] { return desktop.serviceCalls > before; }));
+  // While idle the worker stays in the service, for up to a minute at a time.
+  ASSERT_TRUE(waitFor([&] { return desktop.serviceCalls >= 1; }));
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(worker.ReadTarget(kPid).snapshot.Text, "Hello world");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);

@@ -41,9 +41,20 @@ class ActivityPort final : public activity::Port {
     std::lock_guard lock(mu_);
     windows_[w] = WindowInfo{pid, root != 0 ? root : w};
   }
+  // Moves the focus; a watching hook (WatchFocusChanges) is told.
   void Focus(Window w) {
+    std::function<void()> told;
+    {
+      std::lock_guard lock(mu_);
+      focus_ = w;
+      told = focusHandler_;
+    }
+    if (told) told();
+  }
+  // The hooks report focus changes from their next installation on (X11 with a window manager).
+  void WatchFocusChanges() {
     std::lock_guard lock(mu_);
-    focus_ = w;
+    watchFocus_ = true;
   }
   // The pointer is over window w inside the rectangle [x0, x1) × [y0, y1); later areas win.
   void Area(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, Window w) {
@@ -93,6 +104,7 @@ class ActivityPort final : public activity::Port {
     std::lock_guard lock(mu_);
     keyboardHandler_ = nullptr;
     mouseHandler_ = nullptr;
+    focusHandler_ = nullptr;
     dead_ = live_;
   }
   // A platform without a last-input counter (X11).
@@ -105,6 +117,7 @@ class ActivityPort final : public activity::Port {
     std::lock_guard lock(mu_);
     keyboardHandler_ = nullptr;
     mouseHandler_ = nullptr;
+    focusHandler_ = nullptr;
   }
 
   // Input.
@@ -265,8 +278,14 @@ class ActivityPort final : public activity::Port {
     live_.insert(mouseHandle_);
     return mouseHandle_;
   }
+  bool WatchFocus(std::function<void()> onChange) override {
+    std::lock_guard lock(mu_);
+    focusHandler_ = watchFocus_ ? std::move(onChange) : nullptr;
+    return watchFocus_;
+  }
   void RemoveHook(activity::HookHandle h) override {
     std::lock_guard lock(mu_);
+    focusHandler_ = nullptr;
     live_.erase(h);
     if (h == keyboardHandle_) keyboardHandler_ = nullptr;
     if (h == mouseHandle_) mouseHandler_ = nullptr;
@@ -368,6 +387,8 @@ class ActivityPort final : public activity::Port {
   std::pair<std::string, int> failMouse_{"", 0};
   std::function<void(const activity::KeyEvent&)> keyboardHandler_;
   std::function<void(const activity::MouseEvent&)> mouseHandler_;
+  std::function<void()> focusHandler_;
+  bool watchFocus_ = false;
   activity::HookHandle keyboardHandle_ = 0;
   activity::HookHandle mouseHandle_ = 0;
   activity::HookHandle lastHandle_ = 0;

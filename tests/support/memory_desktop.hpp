@@ -369,8 +369,6 @@ class MemoryDesktop final : public capture::Desktop, public capture::Win32KeyApi
   MemoryClipboard clipboard{*this};
   // Called (outside the lock) whenever the focused element is asked for.
   std::function<void()> onFocusedElement;
-  // Service ignores its timeout and returns only when woken (or after 30 s).
-  std::atomic<bool> serviceUntilWoken = false;
 
   // What happened.
   std::vector<std::vector<KeyRecord>> inputs;  // every SendInput call
@@ -463,8 +461,7 @@ class MemoryDesktop final : public capture::Desktop, public capture::Win32KeyApi
   void ServiceEvents(base::Duration timeout) {
     std::unique_lock lock(serviceMu_);
     ++serviceCalls;
-    base::Duration limit = serviceUntilWoken ? std::chrono::seconds(30) : timeout;
-    serviceWake_.wait_for(lock, limit, [this] { return woken_; });
+    serviceWake_.wait_for(lock, timeout, [this] { return woken_; });
     woken_ = false;
   }
   void WakeService() {

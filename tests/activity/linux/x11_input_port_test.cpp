@@ -318,21 +318,24 @@ TEST_F(DesktopTest, AQuitBeforeTheLoopEndsItAtOnce) {
   EXPECT_GE(running.load(), 2);
 }
 
-TEST_F(HooksTest, ALostConnectionIsNoticedAndTheHooksComeBackOnTheNextTick) {
+TEST_F(HooksTest, ALostConnectionIsNoticedAndTheHooksComeBack) {
 #ifdef __SANITIZE_THREAD__
   GTEST_SKIP() << "libX11's handling of a broken connection trips the thread sanitizer";
 #endif
   ASSERT_TRUE(After({"xdotool", "key", "a"}));
   ASSERT_GE(testing::x11::CutOwnConnections(), 1);
-  // Keys are recorded again once the timer has seen the dead connection and installed anew.
+  // Keys are recorded again once the dead connection is seen and the hooks installed anew.
   const std::uint64_t before = store_.Current().Version;
   EXPECT_TRUE(PollFor([&] {
     run({"xdotool", "key", "b"});
     return PollFor([&] { return store_.Current().Version > before + 1; }, 300ms);
   }, 15s));
   EXPECT_FALSE(store_.LastInstallError());
-  const State s = store_.Current();
-  EXPECT_EQ(s.PID, editor_->pid()) << "window queries work again too";
+  // Window queries work again too, once their own connection has been opened anew.
+  EXPECT_TRUE(PollFor([&] {
+    run({"xdotool", "key", "c"});
+    return PollFor([&] { return store_.Current().PID == editor_->pid(); }, 300ms);
+  }, 15s));
   run({"xdotool", "key", "ctrl+a", "BackSpace"});
 }
 

@@ -174,7 +174,9 @@ class TogetherTest : public ::testing::Test {
   // One tick of the loop, waited for (with the UI thread running) until the pass is done.
   void Tick() {
     const auto passes = monitor.Passes();
+    const bool sleeping = monitor.Sleeping();
     clock.Advance(Monitor::kTick);
+    if (sleeping) return;  // nothing to read until something wakes the loop
     ASSERT_TRUE(pumpUntil([&] { return monitor.Passes() > passes && monitor.Idle(); }));
   }
   void Ticks(int n) {
