@@ -6,54 +6,21 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLocalSocket>
 #include <QStandardPaths>
 #include <QThread>
-
-#if !defined(_WIN32)
-#include <sys/un.h>
-#endif
 
 namespace quillmere::app::ui {
 namespace {
 
-constexpr int kMaxMessage = 64 * 1024;
-
-// Why no local socket can live at path, or empty when one can. A socket's address holds at
-// most sizeof(sun_path) bytes with the terminating zero; a longer path is refused on both ends.
-QString socketPathProblem(const QString& path) {
-#if defined(_WIN32)
-  (void)path;
-  return {};
-#else
-  if (static_cast<std::size_t>(QFile::encodeName(path).size()) + 1 >
-      sizeof(sockaddr_un::sun_path)) {
-    return QStringLiteral("the path %1 is too long for a local socket").arg(path);
-  }
-  return {};
-#endif
-}
-
 bool handOver(const QString& socketPath, const QStringList& args, const QString& cwd) {
-  QLocalSocket socket;
-  socket.connectToServer(socketPath);
-  if (!socket.waitForConnected(500)) return false;
   QJsonObject message{{"args", QJsonArray::fromStringList(args)}, {"cwd", cwd}};
   QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact);
-  if (line.size() >= kMaxMessage) {
+  if (line.size() >= kMaxLocalLine) {
     // The running instance only needs to know that another start happened.
     message["args"] = QJsonArray();
-    line = QJsonDocument(message).toJson(QJsonDocument::Compact).left(kMaxMessage - 1);
+    line = QJsonDocument(message).toJson(QJsonDocument::Compact).left(kMaxLocalLine - 1);
   }
-  socket.write(line + "\n");
-  if (!socket.waitForBytesWritten(2000)) return false;
-  QDeadlineTimer deadline(3000);
-  while (!socket.canReadLine()) {
-    if (deadline.hasExpired() || !socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
-      return false;
-    }
-  }
-  return socket.readLine().trimmed() == "ok";
+  return SendLocalLine(socketPath, line);
 }
 
 }  // namespace
@@ -62,7 +29,7 @@ SingleInstance::SingleInstance(QString folder, QString name)
     : lockPath_(folder + "/" + name + ".lock"), socketPath_(folder + "/" + name + ".socket") {}
 
 SingleInstance::~SingleInstance() {
-  server_.close();
+  listener_.reset();
   if (lock_ && lock_->isLocked()) lock_->unlock();
 }
 
@@ -83,15 +50,12 @@ SingleInstance::Outcome SingleInstance::Acquire(const QStringList& args, const Q
   bool held = false;  // a running process was seen holding the lock
   do {
     if (lock_->tryLock(0)) {
-      QLocalServer::removeServer(socketPath_);
-      server_.setSocketOptions(QLocalServer::UserAccessOption);
-      server_.setMaxPendingConnections(8);
-      QObject::connect(&server_, &QLocalServer::newConnection, [this] { Accept(); });
-      if (!server_.listen(socketPath_)) {
-        listenError_ = socketPathProblem(socketPath_);
+      listener_ = std::make_unique<LocalListener>([this](const QByteArray& line) { Receive(line); });
+      if (const QString failure = listener_->Listen(socketPath_); !failure.isEmpty()) {
+        listener_.reset();
+        listenError_ = LocalChannelPathProblem(socketPath_);
         if (listenError_.isEmpty()) {
-          listenError_ = QStringLiteral("cannot listen on %1: %2").arg(socketPath_,
-                                                                     server_.errorString());
+          listenError_ = QStringLiteral("cannot listen on %1: %2").arg(socketPath_, failure);
         }
       }
       return Outcome::Primary;
@@ -111,7 +75,7 @@ SingleInstance::Outcome SingleInstance::Acquire(const QStringList& args, const Q
     }
     held = true;
     // The instance holding the lock could not listen where no socket fits: nothing to wait for.
-    if (auto problem = socketPathProblem(socketPath_); !problem.isEmpty()) {
+    if (auto problem = LocalChannelPathProblem(socketPath_); !problem.isEmpty()) {
       error_ = problem;
       return Outcome::Unanswered;
     }
@@ -126,24 +90,11 @@ SingleInstance::Outcome SingleInstance::Acquire(const QStringList& args, const Q
   return Outcome::Unanswered;
 }
 
-void SingleInstance::Accept() {
-  while (QLocalSocket* socket = server_.nextPendingConnection()) {
-    QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
-      if (!socket->canReadLine()) {
-        if (socket->bytesAvailable() > kMaxMessage) socket->abort();
-        return;
-      }
-      const QByteArray line = socket->readLine(kMaxMessage);
-      socket->write("ok\n");
-      socket->flush();
-      socket->disconnectFromServer();
-      const QJsonObject message = QJsonDocument::fromJson(line).object();
-      QStringList args;
-      for (const auto& a : message.value("args").toArray()) args << a.toString();
-      if (onSecondInstance) onSecondInstance(args, message.value("cwd").toString());
-    });
-  }
+void SingleInstance::Receive(const QByteArray& line) {
+  const QJsonObject message = QJsonDocument::fromJson(line).object();
+  QStringList args;
+  for (const auto& a : message.value("args").toArray()) args << a.toString();
+  if (onSecondInstance) onSecondInstance(args, message.value("cwd").toString());
 }
 
 }  // namespace quillmere::app::ui

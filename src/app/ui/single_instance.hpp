@@ -4,12 +4,13 @@
 // a local socket in the user's runtime folder; a later start hands its arguments and working
 // directory to it and ends.
 
-#include <QLocalServer>
 #include <QLockFile>
 #include <QString>
 #include <QStringList>
 #include <functional>
 #include <memory>
+
+#include "app/ui/local_channel.hpp"
 
 namespace quillmere::app::ui {
 
@@ -41,14 +42,14 @@ class SingleInstance {
   QString listenError() const { return listenError_; }
 
  private:
-  void Accept();
+  void Receive(const QByteArray& line);
 
   QString lockPath_;
   QString socketPath_;
   QString error_;
   QString listenError_;
   std::unique_ptr<QLockFile> lock_;
-  QLocalServer server_;
+  std::unique_ptr<LocalListener> listener_;
 };
 
 }  // namespace quillmere::app::ui
