@@ -1,7 +1,13 @@
 // The program as a real process: the one-shot forms, start-up, the single instance.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "support/fixtures.hpp"
@@ -17,6 +23,64 @@ using testing::TempDir;
 
 const std::string kProgram = QUILLMERE_PROGRAM;
 constexpr auto kStartLimit = 30s;  // generous: sanitizer builds on a busy machine start slowly
+
+// A client of the running instance's local socket, as any program of the user could be.
+class SocketClient {
+ public:
+  explicit SocketClient(const std::filesystem::path& path)
+      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~SocketClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SocketClient(const SocketClient&) = delete;
+  SocketClient& operator=(const SocketClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool Send(const std::string& data) {
+    for (std::size_t sent = 0; sent < data.size();) {
+      const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // What the instance sends until it closes the connection; nullopt when it keeps it open
+  // past the limit.
+  std::optional<std::string> ReadToEnd(std::chrono::milliseconds limit) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+        return std::nullopt;
+      }
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        got.append(chunk, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno == ECONNRESET) {
+        return got;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        ADD_FAILURE() << "recv: " << std::strerror(errno);
+        return got;
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
 
 // A private home for the program: its own configuration and runtime folders.
 class ProgramTest : public ::testing::Test {
@@ -131,6 +195,38 @@ TEST_F(ProgramTest, ASecondStartHandsOverToTheFirst) {
   EXPECT_EQ(fourth.Wait(kStartLimit), 0) << fourth.Err();
   EXPECT_TRUE(third.WaitForError("start: second instance", kStartLimit)) << third.Err();
   quit(third);
+}
+
+TEST_F(ProgramTest, TheHandOverSocketIsPrivateAndNoClientHoldsItUp) {
+  Process first(kProgram, {"--background"}, programEnv());
+  ASSERT_TRUE(first.WaitForError("start: settings", kStartLimit)) << first.Err();
+  const auto socket = dir / "runtime" / "Quillmere.socket";
+  ASSERT_TRUE(std::filesystem::is_socket(socket));
+  EXPECT_EQ(testing::Mode(socket), 0600u);
+
+  // Clients that send nothing, half a message, or more than a message's limit without a line
+  // break; the last is let go unanswered.
+  SocketClient silent(socket), slow(socket), flood(socket);
+  ASSERT_TRUE(silent.connected() && slow.connected() && flood.connected()) << std::strerror(errno);
+  ASSERT_TRUE(slow.Send(R"({"args":[],"cwd":"/slow)"));
+  ASSERT_TRUE(flood.Send(std::string(64 * 1024 + 1, 'x')));
+  EXPECT_EQ(flood.ReadToEnd(kStartLimit), "");
+
+  // Meanwhile a later start is heard,
+  const auto elsewhere = dir / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  Process second(kProgram, {}, programEnv(), elsewhere.string());
+  EXPECT_EQ(second.Wait(kStartLimit), 0) << second.Err();
+  EXPECT_TRUE(first.WaitForError("start: second instance started in " + elsewhere.string(),
+                                 kStartLimit))
+      << first.Err();
+  // and the message that came in pieces is taken whole.
+  ASSERT_TRUE(slow.Send("/place\"}\n"));
+  EXPECT_EQ(slow.ReadToEnd(kStartLimit), "ok\n");
+  EXPECT_TRUE(first.WaitForError("start: second instance started in /slow/place", kStartLimit))
+      << first.Err();
+  EXPECT_TRUE(first.Running());
+  quit(first);
 }
 
 TEST_F(ProgramTest, AnUnusableLockDoesNotStopTheStart) {
