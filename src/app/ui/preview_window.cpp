@@ -411,7 +411,7 @@ class CardDot final : public QWidget {
 
 PreviewCard::PreviewCard(App& app, PreviewWindow& owner)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                           Qt::WindowDoesNotAcceptFocus),
+                           Qt::WindowDoesNotAcceptFocus | Qt::X11BypassWindowManagerHint),
       app_(app),
       owner_(owner) {
   setObjectName("preview");
