@@ -1,4 +1,5 @@
 #include "base/file.hpp"
+#include "base/linux/fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,21 +21,6 @@ SysError fail(std::string_view op, const std::filesystem::path& path, int err) {
   e.message = std::string(op) + " " + path.string() + ": " + std::strerror(err);
   return e;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 SysResult<void> writeAll(int fd, const std::filesystem::path& path, std::string_view content) {
   while (!content.empty()) {

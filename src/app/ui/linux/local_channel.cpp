@@ -3,6 +3,7 @@
 // within its time limits.
 
 #include "app/ui/local_channel.hpp"
+#include "base/linux/fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -58,21 +59,6 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
     if (n == 0 || errno != EINTR) return false;
   }
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -165,7 +151,7 @@ QString LocalListener::Listen(const QString& path) {
 
   // The lock says no other instance listens: a socket file here was left by one that ended.
   ::unlink(name.constData());
-  Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return failed(errno);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return failed(errno);
@@ -195,7 +181,7 @@ QString LocalChannelPathProblem(const QString& path) {
 bool SendLocalLine(const QString& path, const QByteArray& line) {
   const auto addr = addressOf(QFile::encodeName(path));
   if (!addr) return false;
-  Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return false;
 
   // A listener whose queue is full keeps a blocking connect waiting: for the connect limit at
