@@ -323,9 +323,8 @@ struct Monitor::Loop {
             std::lock_guard lock(shared->mu);
             if (shared->results.size() >= kResultsCapacity) return;  // full: the result is dropped
             shared->results.push_back(std::move(r));
-            shared->notifyLocked();
           }
-          Shared::resume(shared, clock);
+          Shared::resume(shared, clock, true);
         },
         ports.clock);
 
