@@ -29,6 +29,11 @@ DESKTOP_PACKAGES=(
   # only when there is no npm command).
   nodejs
 )
+# The Windows adapters: the mingw-w64 cross compiler, and Wine to run their smoke programs (on the
+# desktop session's display; xcompmgr lets Wine's layered windows blend).
+WINDOWS_PACKAGES=(
+  g++-mingw-w64-x86-64-posix wine64 wine xcompmgr
+)
 # What the program itself needs to run on a desktop.
 RUN_PACKAGES=(
   libqt6widgets6 libqt6network6 qt6-qpa-plugins libsecret-1-0 gnome-keyring
