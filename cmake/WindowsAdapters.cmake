@@ -28,6 +28,9 @@ add_library(quillmere_windows STATIC
   src/capture/win32_clipboard.cpp
   src/capture/win32_keys.cpp
   src/capture/win32_rules.cpp
+  src/localize/substitute.cpp
+  # The catalogs need ICU, which is not cross-built: here a text is its key (with its arguments).
+  tests/windows/catalog_keys.cpp
 )
 target_include_directories(quillmere_windows PUBLIC "${PROJECT_SOURCE_DIR}/src")
 target_include_directories(quillmere_windows SYSTEM PUBLIC "${quillmere_host_include}")

@@ -252,33 +252,6 @@ bool RightToLeft() { return kLanguages[current.load()].code == "ar"; }
 std::string Plain(double d) { return fmt::format("{}", d); }
 std::string Plain(float f) { return fmt::format("{}", f); }
 
-std::string Substitute(std::string_view text, std::span<const std::string> args) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == '{') {
-      std::size_t j = i + 1;
-      while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
-      if (j > i + 1 && j < text.size() && text[j] == '}') {
-        auto digits = text.substr(i + 1, j - i - 1);
-        std::size_t n = 0;
-        bool fits = digits.size() <= 9;
-        if (fits) {
-          for (char c : digits) n = n * 10 + static_cast<std::size_t>(c - '0');
-        }
-        if (fits && n < args.size()) {
-          out += args[n];
-          i = j + 1;
-          continue;
-        }
-      }
-    }
-    out += text[i++];
-  }
-  return out;
-}
-
 std::string_view Text(std::string_view key) {
   const auto& own = builtinCatalog(current.load());
   if (auto it = own.find(key); it != own.end()) return it->second;
