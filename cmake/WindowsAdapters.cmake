@@ -34,7 +34,8 @@ add_library(quillmere_windows STATIC
 )
 target_include_directories(quillmere_windows PUBLIC "${PROJECT_SOURCE_DIR}/src")
 target_include_directories(quillmere_windows SYSTEM PUBLIC "${quillmere_host_include}")
-target_compile_definitions(quillmere_windows PUBLIC UNICODE _UNICODE _WIN32_WINNT=0x0A00 WINVER=0x0A00
+target_compile_definitions(quillmere_windows PUBLIC
+  QUILLMERE_VERSION="${QUILLMERE_VERSION}" QUILLMERE_BUILD="${QUILLMERE_BUILD}" UNICODE _UNICODE _WIN32_WINNT=0x0A00 WINVER=0x0A00
                            NOMINMAX WIN32_LEAN_AND_MEAN)
 target_link_libraries(quillmere_windows PUBLIC user32 gdi32 advapi32 ole32 oleaut32 oleacc uuid
                       ws2_32 shell32 imm32 shcore)

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/open_at_login.hpp"
 #include "base/clock.hpp"
 #include "base/http.hpp"
 #include "config/config.hpp"
@@ -285,14 +286,6 @@ bool CanTranslateLocally(const SettingsState& state);
 // After the quick result was copied: the copy button shows "copied" for 1.6 s. Gives the end.
 base::TimePoint MarkLocalCopied(App& app, SettingsState& state);
 
-// Launch at login through the desktop's autostart folder ($XDG_CONFIG_HOME/autostart): the
-// entry's path, whether it is there, and writing or removing it.
-std::expected<std::filesystem::path, localize::Error> AutostartEntry();
-bool OpenAtLoginRegistered();
-std::expected<void, localize::Error> RegisterOpenAtLogin(bool on);
-// A program's path as one argument of a desktop entry's Exec key: quoted, with the characters
-// the quoting reserves escaped, then the entry's own string escapes, "%" doubled.
-std::string DesktopExecArgument(std::string_view path);
 // The switch's action: registers or unregisters; a failure puts the switch back and shows
 // "status.openAtLogin".
 void SetOpenAtLogin(App& app, bool on);

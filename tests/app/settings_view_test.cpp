@@ -2,6 +2,7 @@
 // quick translation against a real chat endpoint, the account card's operations against a
 // loopback account service, and launch at login in a real autostart folder.
 #include "app/settings_view.hpp"
+#include "app/linux/open_at_login.hpp"
 
 #include <gtest/gtest.h>
 
