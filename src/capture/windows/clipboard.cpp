@@ -84,7 +84,6 @@ std::optional<std::string> ClipboardWindowCalls::Data(std::uint32_t format) {
   HANDLE data = GetClipboardData(format);
   if (data == nullptr) return std::nullopt;
   const SIZE_T size = GlobalSize(data);
-  if (size == 0) return std::string();
   const void* bytes = GlobalLock(data);
   if (bytes == nullptr) return std::nullopt;
   std::string copy(static_cast<const char*>(bytes), size);
@@ -130,7 +129,7 @@ void ClipboardWindowCalls::Pump(base::Duration duration) {
   }
 }
 
-Result<std::unique_ptr<ClipboardSession>> SystemClipboard::Open() {
+Result<std::unique_ptr<ClipboardSession>> WindowsClipboard::Open() {
   auto calls = std::make_unique<ClipboardWindowCalls>();
   Win32Clipboard clipboard(*calls, clock_);
   auto session = clipboard.Open();

@@ -46,9 +46,9 @@ class ClipboardWindowCalls final : public Win32ClipboardApi {
 
 // The clipboard as capture's port: every Open makes a fresh window on the calling thread, which
 // the session destroys when it ends.
-class SystemClipboard final : public Clipboard {
+class WindowsClipboard final : public Clipboard {
  public:
-  explicit SystemClipboard(Desktop& clock) : clock_(clock) {}
+  explicit WindowsClipboard(Desktop& clock) : clock_(clock) {}
   Result<std::unique_ptr<ClipboardSession>> Open() override;
 
  private:

@@ -12,6 +12,7 @@
 
 #include "base/windows/wide.hpp"
 #include "capture/win32_rules.hpp"
+#include "capture/windows/clipboard.hpp"
 
 namespace quillmere::capture::windows {
 
@@ -98,6 +99,10 @@ constexpr int kMaxClassName = 257;
 constexpr UINT kMessageLimitMs = 100;
 
 }  // namespace
+
+WindowsDesktop::WindowsDesktop() : keyboard_(keys_), clipboard_(std::make_unique<WindowsClipboard>(*this)) {}
+
+WindowsDesktop::~WindowsDesktop() = default;
 
 std::int32_t WindowsDesktop::CurrentProcessId() { return static_cast<std::int32_t>(GetCurrentProcessId()); }
 

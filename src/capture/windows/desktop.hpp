@@ -13,14 +13,14 @@
 
 #include "capture/ports.hpp"
 #include "capture/win32_keys.hpp"
-#include "capture/windows/clipboard.hpp"
 #include "capture/windows/keyboard.hpp"
 
 namespace quillmere::capture::windows {
 
 class WindowsDesktop final : public Desktop {
  public:
-  WindowsDesktop() : keyboard_(keys_), clipboard_(*this) {}
+  WindowsDesktop();
+  ~WindowsDesktop() override;
   WindowsDesktop(const WindowsDesktop&) = delete;
   WindowsDesktop& operator=(const WindowsDesktop&) = delete;
 
@@ -38,7 +38,7 @@ class WindowsDesktop final : public Desktop {
   std::optional<Dpi> MonitorDpi(int left, int top, int right, int bottom) override;
 
   Keyboard& Keys() override { return keyboard_; }
-  Clipboard& SystemClipboard() override { return clipboard_; }
+  Clipboard& SystemClipboard() override { return *clipboard_; }
 
   base::TimePoint Now() override;
   void Sleep(base::Duration duration) override;
@@ -56,7 +56,7 @@ class WindowsDesktop final : public Desktop {
  private:
   SendInputKeys keys_;
   Win32Keyboard keyboard_;
-  windows::SystemClipboard clipboard_;
+  std::unique_ptr<Clipboard> clipboard_;
 };
 
 }  // namespace quillmere::capture::windows
