@@ -158,6 +158,22 @@ void checkNotepad(capture::Desktop& desktop) {
   smoke::Check(all, "Ctrl+A selects everything: " + show(selection(desktop, edit)));
   smoke::Check(!desktop.Keys().ModifiersHeld(), "no modifier is held after the chord");
 
+  // The editor's own copy and paste, as the clipboard route drives them.
+  if (auto session = desktop.SystemClipboard().Open(); smoke::Check(session.has_value(), "a clipboard session opens")) {
+    auto& clipboard = **session;
+    const auto before = clipboard.Sequence();
+    smoke::Check(desktop.Keys().Chord({capture::Key::Control, capture::Key::C}), "Ctrl+C is accepted");
+    const bool copied = smoke::WaitFor([&] {
+      clipboard.Pump(std::chrono::milliseconds(15));
+      return clipboard.Sequence() != before;
+    });
+    smoke::Check(copied && clipboard.Text() == "Hi 朋友", "Ctrl+C copies the selection: " + clipboard.Text());
+    smoke::Check(!clipboard.SetText("粘贴 text"), "SetText");
+    clipboard.WaitIdle();
+    smoke::Check(desktop.Keys().Chord({capture::Key::Control, capture::Key::V}), "Ctrl+V is accepted");
+    shows("粘贴 text", "Ctrl+V pastes the clipboard's text over the selection");
+  }
+
   auto caret = desktop.Caret();
   smoke::Check(caret && caret->window == handle(edit), "the system caret is in Notepad's Edit");
   auto rect = desktop.WindowRect(handle(top));
