@@ -233,6 +233,34 @@ struct otherProgram {
   }
 };
 
+// Another program's thread that holds the clipboard open for a while (until it is destroyed at
+// the latest).
+class clipboardHolder {
+ public:
+  explicit clipboardHolder(std::chrono::milliseconds hold) {
+    thread_ = std::thread([this, hold] {
+      otherProgram program;
+      held_ = OpenClipboard(program.window) != FALSE ? 1 : -1;
+      const auto until = std::chrono::steady_clock::now() + hold;
+      while (!release_ && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (held_ == 1) CloseClipboard();
+    });
+    smoke::WaitFor([this] { return held_ != 0; });
+    smoke::Check(held_ == 1, "another program opens the clipboard");
+  }
+  ~clipboardHolder() {
+    release_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<int> held_{0};
+  std::atomic<bool> release_{false};
+};
+
 HGLOBAL block(const void* bytes, std::size_t size) {
   HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, size);
   if (memory == nullptr) return nullptr;
@@ -314,6 +342,28 @@ void checkClipboard(capture::Desktop& desktop) {
   smoke::Check(image.size() >= dib.size() && image.compare(sizeof(BITMAPINFOHEADER), 16, dib, sizeof(BITMAPINFOHEADER),
                                                            16) == 0,
                "the image's pixels are back (" + std::to_string(image.size()) + " bytes)");
+
+  // Another program holding the clipboard open: a session waits for it and tries again.
+  {
+    auto session = desktop.SystemClipboard().Open();
+    if (!smoke::Check(session.has_value(), "a clipboard session opens")) return;
+    auto& clipboard = **session;
+    {
+      clipboardHolder holder(std::chrono::hours(1));
+      const auto started = std::chrono::steady_clock::now();
+      clipboard.WaitIdle();
+      const auto waited = std::chrono::steady_clock::now() - started;
+      smoke::Check(waited >= std::chrono::milliseconds(450) && waited < std::chrono::milliseconds(1000),
+                   "WaitIdle waits about 500 ms while another program holds the clipboard open");
+      auto failed = clipboard.SetText("held");
+      smoke::Check(failed && failed->Is("error.clipboardFallback"), "SetText gives up while it stays held");
+    }
+    {
+      clipboardHolder holder(std::chrono::milliseconds(150));
+      smoke::Check(!clipboard.SetText("after a wait") && clipboard.Text() == "after a wait",
+                   "SetText succeeds once the other program lets go");
+    }
+  }
 
   // A metafile is no memory block: such a clipboard is not saved.
   smoke::Check(other.put([&] {
