@@ -101,6 +101,7 @@ void checkNotepad(capture::Desktop& desktop) {
   if (!smoke::WaitFor([&] { return GetForegroundWindow() == top; }, std::chrono::seconds(3))) {
     wchar_t title[256] = {};
     GetWindowTextW(top, title, 256);
+    smoke::Note("focusing Notepad through the window manager");
     smoke::RunHost("xdotool search --sync --onlyvisible --name '" + base::Narrow(title) +
                    "' windowactivate --sync windowfocus --sync");
   }
@@ -112,15 +113,14 @@ void checkNotepad(capture::Desktop& desktop) {
   const std::string path = desktop.ExecutablePath(static_cast<std::int32_t>(pid));
   std::string name = path.substr(path.find_last_of('\\') + 1);
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  smoke::Check(name == "notepad.exe",
-               "ExecutablePath ends with notepad.exe: " + path);
+  smoke::Check(name == "notepad.exe", "ExecutablePath ends with notepad.exe: " + path);
   // Wine gives every process of the prefix the same token (an elevated one under Wine 8): what
   // matters to the reader is that Notepad has no rights this process lacks.
   const bool notepadElevated = desktop.Elevated(static_cast<std::int32_t>(pid));
   const bool selfElevated = desktop.Elevated(desktop.CurrentProcessId());
   smoke::Check(notepadElevated == selfElevated && !desktop.Elevated(0x7FFFFFF0),
                std::string("Notepad runs with this process's rights (elevated: ") + (notepadElevated ? "yes" : "no") +
-                   ", this process " + (selfElevated ? "yes" : "no") + "); no process is not elevated");
+                   ", this process " + (selfElevated ? "yes" : "no") + "); a process that cannot be opened is not elevated");
   smoke::Check(desktop.ExecutablePath(0).empty() && desktop.WindowProcessId(0) == 0,
                "no process and no window give empty answers");
 
