@@ -31,6 +31,8 @@ add_library(quillmere_windows STATIC
   src/localize/substitute.cpp
   # The catalogs need ICU, which is not cross-built: here a text is its key (with its arguments).
   tests/windows/catalog_keys.cpp
+  # ICU's case mapping likewise: lower case from the system.
+  tests/windows/text_case.cpp
 )
 target_include_directories(quillmere_windows PUBLIC "${PROJECT_SOURCE_DIR}/src")
 target_include_directories(quillmere_windows SYSTEM PUBLIC "${quillmere_host_include}")
