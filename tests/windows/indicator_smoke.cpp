@@ -222,6 +222,13 @@ int main() {
       sane = sane && m.right > m.left && m.bottom > m.top && m.scale > 0;
     }
     smoke::Check(sane, "Monitors gives at least one monitor with bounds and a scale");
+    const HMODULE shcore = LoadLibraryW(L"shcore.dll");
+    smoke::Note(std::string("this system ") +
+                (shcore != nullptr && GetProcAddress(shcore, "GetDpiForMonitor") != nullptr ? "has" : "lacks") +
+                " GetDpiForMonitor and " +
+                (GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetThreadDpiAwarenessContext") != nullptr ? "has"
+                                                                                                         : "lacks") +
+                " SetThreadDpiAwarenessContext");
 
     // Drawn and shown beside the caret as the sparkle places itself at 100 %: 7 right of the
     // caret, 2 below its top, a 28-pixel image centred there.

@@ -169,7 +169,7 @@ class Win32Window final : public Window {
       if (!IsWindow(window_)) return false;
       DWORD wait = INFINITE;
       if (timeout) {
-        const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
+        const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now()).count();
         if (left <= 0) return true;
         wait = static_cast<DWORD>(std::min<milliseconds::rep>(left, 24 * 60 * 60 * 1000));
       }
