@@ -50,3 +50,9 @@ foreach(source ${quillmere_smoke_sources})
   # (std::thread, filesystem errors) sees two definitions of the same comparison.
   target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition)
 endforeach()
+
+# The indicator's thread and animation around the sparkle window; its star is drawn with Qt, so
+# that smoke program draws a plain one of its own.
+if(TARGET indicator_smoke)
+  target_sources(indicator_smoke PRIVATE "${PROJECT_SOURCE_DIR}/src/indicator/indicator.cpp")
+endif()
