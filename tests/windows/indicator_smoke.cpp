@@ -10,6 +10,7 @@
 #include "app/ui/preview_native.hpp"
 #include "indicator/indicator.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -135,6 +136,30 @@ indicator::Image disc(int size) {
   }
   return image;
 }
+
+}  // namespace
+
+// The program draws its star with Qt, which is not built here: the indicator's animation draws
+// this plain disc instead, and counts its frames. Its timing: the busy star never ends, the
+// others do after a third of a second.
+namespace quillmere::indicator {
+
+std::atomic<int> framesDrawn{0};
+
+Frame At(State state, base::Duration elapsed) {
+  return Frame{.done = state != State::Busy && elapsed >= std::chrono::milliseconds(320)};
+}
+
+Image Sparkle(int size, State, double, double, double, double opacity) {
+  ++framesDrawn;
+  Image image = disc(size);
+  for (auto& byte : image.pixels) byte = static_cast<std::uint8_t>(byte * std::clamp(opacity, 0.0, 1.0));
+  return image;
+}
+
+}  // namespace quillmere::indicator
+
+namespace {
 
 LONG_PTR extendedStyle(HWND window) { return GetWindowLongPtrW(window, GWL_EXSTYLE); }
 
@@ -353,6 +378,43 @@ int main() {
                  "the indicator thread's next wait ends its loop as well");
   }
   smoke::Check(FindWindowW(L"QuillmereSparkle", nullptr) == nullptr, "the window is gone with its thread");
+
+  // The indicator itself around this window: asked from this thread, it shows the busy star
+  // beside the caret, animates it on its own thread, fades it out when hidden and closes the
+  // window when it is destroyed.
+  {
+    indicator::Indicator sparkleIndicator;
+    const indicator::Rect at{.X = static_cast<double>(caret.x), .Y = static_cast<double>(caret.y), .Width = 0,
+                             .Height = 16};
+    sparkleIndicator.Show(indicator::State::Busy, at);
+    smoke::Check(sparkleIndicator.Started(), "the indicator has started");
+    HWND sparkle = FindWindowW(L"QuillmereSparkle", nullptr);
+    smoke::Check(smoke::WaitFor([&] { return sparkle != nullptr && IsWindowVisible(sparkle); }, 5s),
+                 "the indicator shows the sparkle");
+    // At 100 %: 28 pixels centred 7 right of the caret and 2 below its top.
+    RECT bounds{};
+    GetWindowRect(sparkle, &bounds);
+    smoke::Check(bounds.left == caret.x + 7 - 14 && bounds.top == caret.y + 2 - 14 && bounds.right - bounds.left == 28 &&
+                     bounds.bottom - bounds.top == 28,
+                 "it sits beside the caret (" + rectText(bounds) + ")");
+    const int before = indicator::framesDrawn.load();
+    const auto animating = SteadyClock::now();
+    const bool ticking = smoke::WaitFor([&] { return indicator::framesDrawn.load() >= before + 20; }, 5s);
+    const auto twenty = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - animating);
+    // One frame every 16 ms: 19 intervals at the least, and no faster.
+    smoke::Check(ticking && twenty >= 250ms,
+                 "the busy star is drawn frame after frame, not faster than its interval (20 frames in " +
+                     std::to_string(twenty.count()) + " ms)");
+    checkNotepadKeepsFocus(notepad, edit, "animating");
+    sparkleIndicator.Hide();
+    const auto hiding = SteadyClock::now();
+    const bool hidden = smoke::WaitFor([&] { return !IsWindowVisible(sparkle); }, 5s);
+    const auto fade = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - hiding);
+    smoke::Check(hidden && fade >= 240ms,
+                 "hidden, it fades out before the window goes (" + std::to_string(fade.count()) + " ms)");
+    checkNotepadKeepsFocus(notepad, edit, "faded out");
+  }
+  smoke::Check(FindWindowW(L"QuillmereSparkle", nullptr) == nullptr, "the indicator closes its window when destroyed");
 
   TerminateProcess(notepadProcess, 0);
   CloseHandle(notepadProcess);
