@@ -3,7 +3,8 @@
 // without taking the focus from Notepad's edit, stays topmost, lets clicks through and hides; its
 // wait ends when another thread wakes it, when its time is up, and for good when the thread is
 // asked to quit. The card's window keeps its styles, gains the non-activating ones and is raised
-// into the topmost band, Notepad keeping the focus throughout.
+// into the topmost band. Last, the indicator's own thread and animation drive the window: the
+// star animates, fades out and goes with the indicator. Notepad keeps the focus throughout.
 
 #include "smoke.hpp"
 
