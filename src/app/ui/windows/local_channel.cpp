@@ -90,9 +90,7 @@ LocalListener::~LocalListener() = default;
 QString LocalListener::Listen(const QString& path) {
   if (QString problem = LocalChannelPathProblem(path); !problem.isEmpty()) return problem;
   const QString name = pipeNameOf(path);
-  // A pipe ends with the process that made it: an earlier listener leaves nothing behind, and
-  // removing is a formality kept for the platforms where it is not.
-  QLocalServer::removeServer(name);
+  // A pipe ends with the process that made it: an earlier listener has left nothing to replace.
   auto server = std::make_unique<QLocalServer>();
   server->setSocketOptions(QLocalServer::UserAccessOption);
   server->setMaxPendingConnections(kBacklog);
