@@ -29,7 +29,7 @@ add_library(quillmere_windows STATIC
   src/capture/win32_keys.cpp
   src/capture/win32_rules.cpp
   src/localize/substitute.cpp
-  # The catalogs need ICU, which is not cross-built: here a text is its key (with its arguments).
+  # The catalogs need ICU, which is not cross-built: here a text is its key.
   tests/windows/catalog_keys.cpp
   # ICU's case mapping likewise: lower case from the system.
   tests/windows/text_case.cpp

@@ -28,6 +28,7 @@
 
 #include "app/browser.hpp"
 #include "app/ui/preview_icons.hpp"
+#include "app/ui/preview_native.hpp"
 #include "applog/applog.hpp"
 #include "base/text.hpp"
 #include "fmt/format.h"
@@ -811,6 +812,10 @@ void PreviewWindow::createPreviewAt(int x, int y, int height) {
   card_->setFixedSize(kCardWidth, height);
   card_->move(x, y);
   card_->refresh();
+  // The platform's own settings of a card that is never activated and has no taskbar entry.
+  if (auto error = ConfigurePreviewWindow(static_cast<std::uintptr_t>(card_->winId()))) {
+    applog::Log(fmt::format("preview: the card's window could not be configured: {}", *error));
+  }
 }
 
 void PreviewWindow::redraw() { poster_->redraw(); }
@@ -831,6 +836,7 @@ void PreviewWindow::showPreview(const PreviewShow& request) {
   card_->keepKeyboardWith(QGuiApplication::focusWindow());
   card_->show();
   card_->raise();
+  RaisePreviewWindow(static_cast<std::uintptr_t>(card_->winId()));
 
   const QRect g = card_->geometry();
   std::string anchored = "unanchored";
