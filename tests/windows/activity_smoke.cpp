@@ -4,6 +4,7 @@
 // another thread ends it. The window, layout and input-method queries answer for Notepad.
 
 #include <windows.h>
+#include <imm.h>
 
 #include <atomic>
 #include <chrono>
@@ -58,6 +59,10 @@ struct Ticks {
   std::atomic<bool> unknownAlive{true};
   std::atomic<bool> capsLock{false};
   std::atomic<int> focusChanges{0};
+  // Asked of the tick: remove both hooks and install them again, as the health check does.
+  std::atomic<bool> reinstall{false};
+  std::atomic<bool> reinstalled{false};
+  std::atomic<bool> oldAlive{true};
 };
 
 INPUT key(WORD vk, WORD scan, DWORD flags, ULONG_PTR extra) {
@@ -107,19 +112,21 @@ int main() {
   std::atomic<bool> loopEnded{false};
   activity::HookHandle keyboard = 0, mouse = 0;
   std::thread hookThread([&] {
-    auto k = port->InstallKeyboardHook([&](const activity::KeyEvent& e) {
+    const auto onKey = [&](const activity::KeyEvent& e) {
       std::lock_guard lock(seen.mu);
       seen.keys.push_back(e);
-    });
+    };
+    const auto onMouse = [&](const activity::MouseEvent& e) {
+      std::lock_guard lock(seen.mu);
+      seen.mice.push_back(e);
+    };
+    auto k = port->InstallKeyboardHook(onKey);
     if (!k) {
       installError = "keyboard: " + k.error();
       installed = true;
       return;
     }
-    auto m = port->InstallMouseHook([&](const activity::MouseEvent& e) {
-      std::lock_guard lock(seen.mu);
-      seen.mice.push_back(e);
-    });
+    auto m = port->InstallMouseHook(onMouse);
     if (!m) {
       port->RemoveHook(*k);
       installError = "mouse: " + m.error();
@@ -136,6 +143,18 @@ int main() {
       ticks.mouseAlive = port->HookAlive(mouse);
       ticks.unknownAlive = port->HookAlive(keyboard + mouse + 1);
       ticks.capsLock = port->CapsLockToggled();
+      if (ticks.reinstall.exchange(false)) {
+        const activity::HookHandle oldKeyboard = keyboard;
+        port->RemoveHook(keyboard);
+        port->RemoveHook(mouse);
+        auto k2 = port->InstallKeyboardHook(onKey);
+        auto m2 = port->InstallMouseHook(onMouse);
+        keyboard = k2 ? *k2 : 0;
+        mouse = m2 ? *m2 : 0;
+        ticks.oldAlive = oldKeyboard != keyboard && port->HookAlive(oldKeyboard);
+        // Removing the hooks ends the focus watch; the activity hooks ask for it again.
+        ticks.reinstalled = k2 && m2 && port->WatchFocus([&] { ++ticks.focusChanges; });
+      }
       ++ticks.count;
     });
     port->RemoveHook(keyboard);
@@ -189,6 +208,15 @@ int main() {
            }) &&
            seen.anyKey([](const auto& e) { return e.key == activity::vk::Packet && isUp(e) && e.injected; });
   }, 5s), "the Unicode character arrives as the injected packet key, down then up, without our marker");
+
+  // Removed and installed again on the hook thread, the hooks still see keys.
+  ticks.reinstall = true;
+  smoke::Check(smoke::WaitFor([&] { return ticks.reinstalled.load(); }, 3s) && !ticks.oldAlive,
+               "the hooks install again on the hook thread; the removed handle is no longer alive");
+  seen.clear();
+  smoke::RunHost("xdotool type --delay 20 d");
+  smoke::Check(smoke::WaitFor([&] { return seen.anyKey([](const auto& e) { return e.key == 'D' && isUp(e); }); }, 5s),
+               "the installed-again keyboard hook sees D");
 
   // A modifier held by a program shows in the key state.
   send({key(VK_SHIFT, 0, 0, activity::kOwnInput)});
@@ -251,12 +279,51 @@ int main() {
   const std::string language = port->KeyboardLanguage(focused);
   smoke::Note(std::string("layout ") + raw + ", language \"" + language + "\"");
   smoke::Check(language == "en", "the keyboard language of an English layout is en");
+  smoke::Note(std::string("the input method's default window: ") +
+              (ImmGetDefaultIMEWnd(reinterpret_cast<HWND>(focused)) != nullptr ? "present" : "none"));
   const auto asked = std::chrono::steady_clock::now();
   const auto im = port->InputMethod(focused, activity::kInputMethodTimeout);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   smoke::Note("input method: " + std::string(!im ? "no answer" : im->open ? (im->native ? "open, native" : "open, alphanumeric") : "closed") +
               " after " + std::to_string(took.count()) + " ms");
   smoke::Check(took < 500ms, "the input method answers or gives up within its time limit");
+
+  // A window of a thread that stops answering: the input method's questions give up in time.
+  std::atomic<HWND> own{nullptr};
+  std::atomic<bool> hang{false};
+  std::atomic<bool> hanging{false};
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread windowThread([&] {
+    own = CreateWindowExW(0, L"STATIC", L"quillmere smoke", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
+                          GetModuleHandleW(nullptr), nullptr);
+    MSG msg{};
+    while (!hang) {
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    }
+    hanging = true;
+    WaitForSingleObject(release, INFINITE);
+    DestroyWindow(own);
+  });
+  smoke::WaitFor([&] { return own.load() != nullptr; });
+  const auto ownWindow = reinterpret_cast<activity::Window>(own.load());
+  if (ImmGetDefaultIMEWnd(own) == nullptr) {
+    smoke::Note("a window of this process has no input-method window either: the hung case is not tried");
+  } else {
+    const auto answered = port->InputMethod(ownWindow, activity::kInputMethodTimeout);
+    smoke::Note(std::string("own window's input method: ") + (!answered ? "no answer" : answered->open ? "open" : "closed"));
+    hang = true;
+    smoke::WaitFor([&] { return hanging.load(); });
+    const auto before = std::chrono::steady_clock::now();
+    const auto hung = port->InputMethod(ownWindow, activity::kInputMethodTimeout);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+    smoke::Check(!hung && waited < 300ms,
+                 "a hung window's input method gives no answer after " + std::to_string(waited.count()) + " ms");
+  }
+  hang = true;
+  SetEvent(release);
+  windowThread.join();
+  CloseHandle(release);
 
   // Another window comes to the front.
   const int changesBefore = ticks.focusChanges;
