@@ -69,8 +69,9 @@ class HotKeyShortcuts final : public GlobalShortcuts {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
-    // A thread's queue refuses posts only while it is full: try until it takes the quit.
-    while (!PostThreadMessageW(threadId_, WM_QUIT, 0, 0)) Sleep(1);
+    // A full queue refuses the quit for a moment; any other refusal means the loop has already
+    // ended (its thread is gone).
+    while (!PostThreadMessageW(threadId_, WM_QUIT, 0, 0) && GetLastError() == ERROR_NOT_ENOUGH_QUOTA) Sleep(1);
     thread_.join();
   }
 
