@@ -284,8 +284,11 @@ int main() {
   const auto asked = std::chrono::steady_clock::now();
   const auto im = port->InputMethod(focused, activity::kInputMethodTimeout);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-  smoke::Note("input method: " + std::string(!im ? "no answer" : im->open ? (im->native ? "open, native" : "open, alphanumeric") : "closed") +
-              " after " + std::to_string(took.count()) + " ms");
+  const std::string state = !im        ? "no answer"
+                            : !im->open ? "closed"
+                            : im->native ? "open, native"
+                                         : "open, alphanumeric";
+  smoke::Note("input method: " + state + " after " + std::to_string(took.count()) + " ms");
   smoke::Check(took < 500ms, "the input method answers or gives up within its time limit");
 
   // A window of a thread that stops answering: the input method's questions give up in time.
@@ -311,12 +314,14 @@ int main() {
     smoke::Note("a window of this process has no input-method window either: the hung case is not tried");
   } else {
     const auto answered = port->InputMethod(ownWindow, activity::kInputMethodTimeout);
-    smoke::Note(std::string("own window's input method: ") + (!answered ? "no answer" : answered->open ? "open" : "closed"));
+    smoke::Note(std::string("own window's input method: ") +
+                (!answered ? "no answer" : answered->open ? "open" : "closed"));
     hang = true;
     smoke::WaitFor([&] { return hanging.load(); });
     const auto before = std::chrono::steady_clock::now();
     const auto hung = port->InputMethod(ownWindow, activity::kInputMethodTimeout);
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
     smoke::Check(!hung && waited < 300ms,
                  "a hung window's input method gives no answer after " + std::to_string(waited.count()) + " ms");
   }
@@ -338,7 +343,8 @@ int main() {
 
   // Another thread ends the loop.
   port->QuitMessageLoop();
-  smoke::Check(smoke::WaitFor([&] { return loopEnded.load(); }, 3s), "QuitMessageLoop from another thread ends the loop");
+  smoke::Check(smoke::WaitFor([&] { return loopEnded.load(); }, 3s),
+               "QuitMessageLoop from another thread ends the loop");
   if (!loopEnded) {
     // The hook thread still runs over this frame: leave without unwinding it.
     TerminateProcess(notepad, 0);
