@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "app/shortcuts.hpp"
 #include "smoke.hpp"
@@ -19,6 +20,11 @@ using namespace std::chrono_literals;
 
 bool contains(const std::optional<std::string>& text, std::string_view part) {
   return text && text->find(part) != std::string::npos;
+}
+
+bool underWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 }  // namespace
@@ -53,6 +59,44 @@ int main() {
   smoke::Check(smoke::RunHost("xdotool key ctrl+alt+shift+p"), "xdotool presses Ctrl+Alt+Shift+P");
   smoke::Check(smoke::WaitFor([&] { return toggle == 1; }, 5s) && translate == 1,
                "Ctrl+Alt+Shift+P runs its own action and not the other");
+
+  // Held down, the chord acts once however often the key repeats (the repeats are counted by a
+  // keyboard hook of this test's own, on a thread with a message loop).
+  static std::atomic<int> yDowns{0};
+  std::atomic<DWORD> hookThreadId{0};
+  std::thread hookThread([&] {
+    MSG msg{};
+    PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+    HHOOK hook = SetWindowsHookExW(
+        WH_KEYBOARD_LL,
+        [](int code, WPARAM wParam, LPARAM lParam) -> LRESULT {
+          const auto& k = *reinterpret_cast<const KBDLLHOOKSTRUCT*>(lParam);
+          if (code == HC_ACTION && k.vkCode == 'Y' && (wParam == WM_KEYDOWN || wParam == WM_SYSKEYDOWN)) ++yDowns;
+          return CallNextHookEx(nullptr, code, wParam, lParam);
+        },
+        GetModuleHandleW(nullptr), 0);
+    hookThreadId = GetCurrentThreadId();
+    while (hook != nullptr && GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    if (hook != nullptr) UnhookWindowsHookEx(hook);
+  });
+  smoke::WaitFor([&] { return hookThreadId != 0; });
+  const int before = translate;
+  smoke::RunHost("xdotool keydown ctrl+shift+y");
+  const bool repeated = smoke::WaitFor([&] { return yDowns >= 4; }, 5s);
+  smoke::RunHost("xdotool keyup y keyup shift keyup ctrl");
+  smoke::Note("Y went down " + std::to_string(yDowns.load()) + " times while held");
+  smoke::WaitFor([&] { return translate > before; }, 3s);
+  const int acted = translate - before;
+  if (!repeated) {
+    smoke::Note("the display does not repeat a held key: acting once is not tried");
+  } else if (underWine() && acted > 1) {
+    // Wine 8 accepts MOD_NOREPEAT but sends WM_HOTKEY for every repeat.
+    smoke::Note("under Wine the held chord acted " + std::to_string(acted) + " times (MOD_NOREPEAT is not honoured)");
+  } else {
+    smoke::Check(acted == 1, "a held chord acts once (" + std::to_string(acted) + " times)");
+  }
+  PostThreadMessageW(hookThreadId, WM_QUIT, 0, 0);
+  hookThread.join();
 
   const auto again = shortcuts->Register("Ctrl+Shift+Y", [] {});
   smoke::Note("again: " + again.value_or("(accepted)"));
