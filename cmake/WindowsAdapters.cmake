@@ -25,6 +25,7 @@ add_library(quillmere_windows STATIC
   src/base/cancel.cpp
   src/base/clock.cpp
   src/base/utf8.cpp
+  src/activity/layout_language.cpp
   src/capture/win32_clipboard.cpp
   src/capture/win32_keys.cpp
   src/capture/win32_rules.cpp

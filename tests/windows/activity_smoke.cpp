@@ -278,7 +278,7 @@ int main() {
   std::snprintf(raw, sizeof raw, "0x%08llX", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(layout)));
   const std::string language = port->KeyboardLanguage(focused);
   smoke::Note(std::string("layout ") + raw + ", language \"" + language + "\"");
-  smoke::Check(language == "en", "the keyboard language of an English layout is en");
+  smoke::Check(language.empty(), "an English layout stands for no language of its own word rules");
   smoke::Note(std::string("the input method's default window: ") +
               (ImmGetDefaultIMEWnd(reinterpret_cast<HWND>(focused)) != nullptr ? "present" : "none"));
   const auto asked = std::chrono::steady_clock::now();
@@ -297,6 +297,8 @@ int main() {
   std::atomic<bool> hanging{false};
   HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::thread windowThread([&] {
+    // This thread types with the Chinese (PRC) layout.
+    if (HKL chinese = LoadKeyboardLayoutW(L"00000804", 0)) ActivateKeyboardLayout(chinese, 0);
     own = CreateWindowExW(0, L"STATIC", L"quillmere smoke", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
                           GetModuleHandleW(nullptr), nullptr);
     MSG msg{};
@@ -310,6 +312,12 @@ int main() {
   });
   smoke::WaitFor([&] { return own.load() != nullptr; });
   const auto ownWindow = reinterpret_cast<activity::Window>(own.load());
+  const auto ownLayout = reinterpret_cast<std::uintptr_t>(GetKeyboardLayout(GetWindowThreadProcessId(own, nullptr)));
+  if ((ownLayout & 0xFFFFu) == 0x0804u) {
+    smoke::Check(port->KeyboardLanguage(ownWindow) == "zh", "a window whose thread types Chinese (PRC) gives zh");
+  } else {
+    smoke::Note("the Chinese layout could not be activated here: the window's layout stayed " + std::to_string(ownLayout));
+  }
   if (ImmGetDefaultIMEWnd(own) == nullptr) {
     smoke::Note("a window of this process has no input-method window either: the hung case is not tried");
   } else {
