@@ -26,6 +26,6 @@ inline std::string BoundedString(const BstrOut& s) {
 }
 
 // The full path of a process's executable; empty when it cannot be had.
-std::string ExecutablePath(DWORD pid);
+std::string ProcessImagePath(DWORD pid);
 
 }  // namespace quillmere::capture::windows

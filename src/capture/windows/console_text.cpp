@@ -62,7 +62,7 @@ struct ConsoleBuffer {
 
   // Where the visible part of the buffer is on the screen, when the console could tell.
   struct Placement {
-    double left = 0, top = 0;          // the window's client origin, physical pixels
+    double left = 0, top = 0;  // the window's client origin, physical pixels
     double cellWidth = 0, cellHeight = 0;
     int firstColumn = 0, firstRow = 0;  // the buffer cell shown at the origin
   };
@@ -94,8 +94,8 @@ struct ConsoleBuffer {
       for (int r = from; r <= to; ++r) {
         if (rows.contains(r)) continue;
         DWORD read = 0;
-        if (!ReadConsoleOutputCharacterW(output, cells.data(), static_cast<DWORD>(width), COORD{0, static_cast<SHORT>(r)},
-                                         &read)) {
+        if (!ReadConsoleOutputCharacterW(output, cells.data(), static_cast<DWORD>(width),
+                                         COORD{0, static_cast<SHORT>(r)}, &read)) {
           return consoleError("ReadConsoleOutputCharacterW");
         }
         std::wstring row(cells.data(), std::min<std::size_t>(read, cells.size()));
@@ -114,9 +114,12 @@ struct ConsoleBuffer {
         !ClientToScreen(window, &origin)) {
       return;
     }
-    placement = Placement{static_cast<double>(origin.x),     static_cast<double>(origin.y),
-                          static_cast<double>(font.dwFontSize.X), static_cast<double>(font.dwFontSize.Y),
-                          info.srWindow.Left,                  info.srWindow.Top};
+    placement = Placement{static_cast<double>(origin.x),
+                          static_cast<double>(origin.y),
+                          static_cast<double>(font.dwFontSize.X),
+                          static_cast<double>(font.dwFontSize.Y),
+                          info.srWindow.Left,
+                          info.srWindow.Top};
   }
 
   // The text of [start, end), at most maxLength units.
@@ -317,7 +320,9 @@ class ConsoleText : public TextPattern {
 Result<std::unique_ptr<TextPattern>> ConsoleTextPattern(std::int32_t pid) {
   using namespace windows;
   if (pid <= 0) return std::unexpected(Error::Platform("console: no process"));
-  auto buffer = std::make_shared<ConsoleBuffer>();
+  // Not make_shared: its control block compares type_info, which mingw-w64 with libstdc++ 12
+  // defines twice in C++23 (a link error).
+  SharedBuffer buffer(new ConsoleBuffer());
   buffer->pid = static_cast<DWORD>(pid);
   if (auto e = buffer->load(0, 0, true)) return std::unexpected(*e);
   return std::unique_ptr<TextPattern>(std::make_unique<ConsoleText>(std::move(buffer)));

@@ -19,15 +19,19 @@
 namespace quillmere::capture::uia {
 
 // CUIAutomation8 (Windows 8 and later, offers IUIAutomation2) and CUIAutomation.
-inline constexpr CLSID kClassAutomation8 = {0xe22ad333, 0xb25f, 0x460c, {0x83, 0xd0, 0x05, 0x81, 0x10, 0x73, 0x95, 0xc9}};
-inline constexpr CLSID kClassAutomation = {0xff48dba4, 0x60ef, 0x4201, {0xaa, 0x87, 0x54, 0x10, 0x3e, 0xef, 0x59, 0x4e}};
+inline constexpr CLSID kClassAutomation8 = {
+    0xe22ad333, 0xb25f, 0x460c, {0x83, 0xd0, 0x05, 0x81, 0x10, 0x73, 0x95, 0xc9}};
+inline constexpr CLSID kClassAutomation = {
+    0xff48dba4, 0x60ef, 0x4201, {0xaa, 0x87, 0x54, 0x10, 0x3e, 0xef, 0x59, 0x4e}};
 
 inline constexpr IID kIIDAutomation = {0x30cbe57d, 0xd9d0, 0x452a, {0xab, 0x13, 0x7a, 0xc5, 0xac, 0x48, 0x25, 0xee}};
 inline constexpr IID kIIDAutomation2 = {0x34723aff, 0x0c9d, 0x49d0, {0x98, 0x96, 0x7a, 0xb5, 0x2d, 0xf8, 0xcd, 0x8a}};
 inline constexpr IID kIIDTextPattern = {0x32eba289, 0x3583, 0x42c9, {0x9c, 0x59, 0x3b, 0x6d, 0x9a, 0x1e, 0x9b, 0x6a}};
-inline constexpr IID kIIDTextEditPattern = {0x17e21576, 0x996c, 0x4870, {0x99, 0xd9, 0xbf, 0xf3, 0x23, 0x38, 0x0c, 0x06}};
+inline constexpr IID kIIDTextEditPattern = {
+    0x17e21576, 0x996c, 0x4870, {0x99, 0xd9, 0xbf, 0xf3, 0x23, 0x38, 0x0c, 0x06}};
 inline constexpr IID kIIDValuePattern = {0xa94cd8b1, 0x0844, 0x4cd6, {0x9d, 0x2d, 0x64, 0x05, 0x37, 0xab, 0x39, 0xe9}};
-inline constexpr IID kIIDLegacyIAccessiblePattern = {0x828055ad, 0x355b, 0x4435, {0x86, 0xd5, 0x3b, 0x51, 0xc1, 0x4a, 0x9b, 0x1b}};
+inline constexpr IID kIIDLegacyIAccessiblePattern = {
+    0x828055ad, 0x355b, 0x4435, {0x86, 0xd5, 0x3b, 0x51, 0xc1, 0x4a, 0x9b, 0x1b}};
 
 // Pattern identifiers.
 inline constexpr int kPatternValue = 10002;
@@ -96,8 +100,10 @@ using UiaHwnd = void*;
 struct IUIAutomationElement : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE SetFocus() = 0;
   virtual HRESULT STDMETHODCALLTYPE GetRuntimeId(SAFEARRAY** runtimeId) = 0;
-  virtual HRESULT STDMETHODCALLTYPE FindFirst(int scope, IUIAutomationCondition* condition, IUIAutomationElement** found) = 0;
-  virtual HRESULT STDMETHODCALLTYPE FindAll(int scope, IUIAutomationCondition* condition, IUIAutomationElementArray** found) = 0;
+  virtual HRESULT STDMETHODCALLTYPE FindFirst(int scope, IUIAutomationCondition* condition,
+                                              IUIAutomationElement** found) = 0;
+  virtual HRESULT STDMETHODCALLTYPE FindAll(int scope, IUIAutomationCondition* condition,
+                                            IUIAutomationElementArray** found) = 0;
   virtual HRESULT STDMETHODCALLTYPE FindFirstBuildCache(int scope, IUIAutomationCondition* condition,
                                                         IUIAutomationCacheRequest* cacheRequest,
                                                         IUIAutomationElement** found) = 0;
@@ -201,9 +207,9 @@ struct IUIAutomation : public IUnknown {
                                                                    SAFEARRAY* propertyArray) = 0;
   virtual HRESULT STDMETHODCALLTYPE RemovePropertyChangedEventHandler(
       IUIAutomationElement* element, IUIAutomationPropertyChangedEventHandler* handler) = 0;
-  virtual HRESULT STDMETHODCALLTYPE AddStructureChangedEventHandler(
-      IUIAutomationElement* element, int scope, IUIAutomationCacheRequest* cacheRequest,
-      IUIAutomationStructureChangedEventHandler* handler) = 0;
+  virtual HRESULT STDMETHODCALLTYPE
+  AddStructureChangedEventHandler(IUIAutomationElement* element, int scope, IUIAutomationCacheRequest* cacheRequest,
+                                  IUIAutomationStructureChangedEventHandler* handler) = 0;
   virtual HRESULT STDMETHODCALLTYPE RemoveStructureChangedEventHandler(
       IUIAutomationElement* element, IUIAutomationStructureChangedEventHandler* handler) = 0;
   virtual HRESULT STDMETHODCALLTYPE AddFocusChangedEventHandler(IUIAutomationCacheRequest* cacheRequest,
