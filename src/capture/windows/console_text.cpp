@@ -35,10 +35,16 @@ std::mutex& attachLock() {
 
 Error consoleError(std::string_view what) { return Error::Platform(base::Win32ErrorText(what, GetLastError())); }
 
+// While this process is attached to another console, Ctrl+C and Ctrl+Break pressed there reach
+// this process too, whose default answer is to exit. They are the shell's, not ours.
+BOOL WINAPI ignoreBreaks(DWORD event) { return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE; }
+
 // Attaches to the console of pid, runs read with its active screen buffer, and detaches.
 template <class Read>
 std::optional<Error> withConsole(DWORD pid, Read&& read) {
   std::lock_guard lock(attachLock());
+  static const bool handled = SetConsoleCtrlHandler(ignoreBreaks, TRUE) != FALSE;
+  if (!handled) return Error::Platform("console: Ctrl+C of another console could not be kept from this process");
   if (!AttachConsole(pid)) return consoleError("AttachConsole");
   std::optional<Error> error;
   HANDLE output = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
