@@ -6,6 +6,7 @@
 
 #include <objbase.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -226,6 +227,24 @@ void consoleRows() {
   auto order =
       top ? (*top)->CompareEndpoints(Endpoint::Start, *reading->line, Endpoint::Start) : capture::Result<int>(0);
   smoke::Check(order && *order < 0, "the first row lies before the caret's row");
+
+  // Ctrl+C in a console that capture has read reaches this process while it is attached; it must
+  // not end it. A handler of the smoke's own runs first and passes the event on.
+  static std::atomic<bool> seen{false};
+  SetConsoleCtrlHandler(
+      [](DWORD event) -> BOOL {
+        if (event == CTRL_C_EVENT) seen = true;
+        return FALSE;
+      },
+      TRUE);
+  if (AttachConsole(process.dwProcessId)) {
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    smoke::Check(smoke::WaitFor([] { return seen.load(); }), "Ctrl+C in the console reaches this process");
+    FreeConsole();
+    smoke::Check(true, "and this process is still running after it");
+  } else {
+    smoke::Check(false, "this process attaches to the console to press Ctrl+C there");
+  }
 
   TerminateProcess(process.hProcess, 0);
   CloseHandle(process.hProcess);
