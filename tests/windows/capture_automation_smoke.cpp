@@ -7,12 +7,15 @@
 #include <objbase.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capture/windows/automation.hpp"
+#include "capture/windows/automation_parts.hpp"
 #include "capture/windows/com.hpp"
 #include "capture/windows/uia.hpp"
 #include "smoke.hpp"
@@ -51,6 +54,238 @@ void startAutomation() {
   smoke::Check(failed->Is("error.uiaInit"), "without UI Automation the start fails with error.uiaInit");
 }
 
+// An element of UI Automation made here, standing for a provider: UI Automation itself is missing
+// under Wine, so the adapter's side of its calls (arrays, strings, errors, time limits, the
+// classification of fields) is driven through this.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // a COM object, released and never deleted
+class FakeElement : public capture::uia::IUIAutomationElement {
+ public:
+  int controlType = 50004;
+  std::wstring className = L"Edit";
+  std::wstring name;
+  std::vector<int> runtimeId{42, 1234, 5};
+  bool noRuntimeId = false;
+  HRESULT failure = S_OK;  // the answer of every property when not S_OK
+  HWND window = nullptr;
+  int calls = 0;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    *out = IsEqualIID(iid, IID_IUnknown) ? this : nullptr;
+    return *out != nullptr ? S_OK : E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+
+  HRESULT STDMETHODCALLTYPE SetFocus() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetRuntimeId(SAFEARRAY** out) override {
+    if (HRESULT hr = answer(); hr != S_OK) return hr;
+    *out = nullptr;
+    if (noRuntimeId) return S_OK;
+    *out = SafeArrayCreateVector(VT_I4, 0, static_cast<ULONG>(runtimeId.size()));
+    for (LONG i = 0; i < static_cast<LONG>(runtimeId.size()); ++i) {
+      SafeArrayPutElement(*out, &i, &runtimeId[static_cast<std::size_t>(i)]);
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE FindFirst(int, capture::uia::IUIAutomationCondition*,
+                                      capture::uia::IUIAutomationElement**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE FindAll(int, capture::uia::IUIAutomationCondition*,
+                                    capture::uia::IUIAutomationElementArray**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE FindFirstBuildCache(int, capture::uia::IUIAutomationCondition*,
+                                                capture::uia::IUIAutomationCacheRequest*,
+                                                capture::uia::IUIAutomationElement**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE FindAllBuildCache(int, capture::uia::IUIAutomationCondition*,
+                                              capture::uia::IUIAutomationCacheRequest*,
+                                              capture::uia::IUIAutomationElementArray**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE BuildUpdatedCache(capture::uia::IUIAutomationCacheRequest*,
+                                              capture::uia::IUIAutomationElement**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetCurrentPropertyValue(int, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetCurrentPropertyValueEx(int, BOOL, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetCachedPropertyValue(int, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetCachedPropertyValueEx(int, BOOL, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetCurrentPatternAs(int, REFIID, void**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetCachedPatternAs(int, REFIID, void**) override { return E_NOTIMPL; }
+  // No patterns: the provider supports none.
+  HRESULT STDMETHODCALLTYPE GetCurrentPattern(int, IUnknown** out) override {
+    *out = nullptr;
+    return answer();
+  }
+  HRESULT STDMETHODCALLTYPE GetCachedPattern(int, IUnknown**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetCachedParent(capture::uia::IUIAutomationElement**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetCachedChildren(capture::uia::IUIAutomationElementArray**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_CurrentProcessId(int* out) override {
+    *out = 4321;
+    return answer();
+  }
+  HRESULT STDMETHODCALLTYPE get_CurrentControlType(int* out) override {
+    *out = controlType;
+    return answer();
+  }
+  HRESULT STDMETHODCALLTYPE get_CurrentLocalizedControlType(BSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_CurrentName(BSTR* out) override { return text(name, out); }
+  HRESULT STDMETHODCALLTYPE get_CurrentAcceleratorKey(BSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_CurrentAccessKey(BSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_CurrentHasKeyboardFocus(BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_CurrentIsKeyboardFocusable(BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_CurrentIsEnabled(BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_CurrentAutomationId(BSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_CurrentClassName(BSTR* out) override { return text(className, out); }
+  HRESULT STDMETHODCALLTYPE get_CurrentHelpText(BSTR* out) override { return text(L"", out); }
+  HRESULT STDMETHODCALLTYPE get_CurrentCulture(int*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_CurrentIsControlElement(BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_CurrentIsContentElement(BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_CurrentIsPassword(BOOL* out) override {
+    *out = FALSE;
+    return answer();
+  }
+  HRESULT STDMETHODCALLTYPE get_CurrentNativeWindowHandle(capture::uia::UiaHwnd* out) override {
+    *out = window;
+    return answer();
+  }
+  HRESULT STDMETHODCALLTYPE get_CurrentItemType(BSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_CurrentIsOffscreen(BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_CurrentOrientation(int*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_CurrentFrameworkId(BSTR* out) override { return text(L"Win32", out); }
+  HRESULT STDMETHODCALLTYPE get_CurrentIsRequiredForForm(BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_CurrentItemStatus(BSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_CurrentBoundingRectangle(RECT* out) override {
+    *out = RECT{10, 20, 110, 45};
+    return answer();
+  }
+
+ private:
+  HRESULT answer() {
+    ++calls;
+    return failure;
+  }
+  HRESULT text(const std::wstring& value, BSTR* out) {
+    *out = SysAllocStringLen(value.data(), static_cast<UINT>(value.size()));
+    return answer();
+  }
+};
+#pragma GCC diagnostic pop
+
+std::unique_ptr<capture::Element> elementOver(FakeElement& fake, capture::windows::SharedLimits limits = nullptr) {
+  if (!limits) limits.reset(new capture::windows::Limits());
+  fake.AddRef();
+  return capture::windows::ElementOf(capture::windows::ComRef<capture::uia::IUIAutomationElement>(&fake),
+                                     std::move(limits));
+}
+
+void elementsOfUiAutomation(HWND edit) {
+  {
+    FakeElement fake;
+    auto element = elementOver(fake);
+    auto key = element->Key();
+    smoke::Check(key && *key == "[42 1234 5]", "an element's key is its runtime id in brackets");
+    auto role = element->RoleLabel();
+    smoke::Check(role && *role == "UIA:50004", "its role label is UIA: and the control type");
+    auto pid = element->ProcessId();
+    smoke::Check(pid && *pid == 4321, "its process is the provider's");
+    auto bounds = element->BoundingRectangle();
+    smoke::Check(bounds && bounds->X == 10 && bounds->Y == 20 && bounds->Width == 100 && bounds->Height == 25,
+                 "its rectangle is left, top, width and height");
+    smoke::Check(element->Text() == nullptr && element->Value() == nullptr && element->TextEdit() == nullptr,
+                 "patterns the provider lacks are absent");
+    auto readOnly = element->IsReadOnly();
+    smoke::Check(readOnly && !*readOnly, "without a Value pattern a field counts as writable");
+    smoke::Check(element->Legacy() == nullptr,
+                 "without a window nor a LegacyIAccessible pattern there is no MSAA view");
+  }
+  {
+    // Without the LegacyIAccessible pattern, the element's own window is asked through MSAA.
+    FakeElement fake;
+    fake.window = edit;
+    auto legacy = elementOver(fake)->Legacy();
+    auto role = legacy ? legacy->Role() : capture::Result<int>(0);
+    smoke::Check(role && *role == capture::kRoleSystemText, "an element with a window falls back on its MSAA object");
+  }
+
+  struct Classified {
+    int controlType;
+    const wchar_t* className;
+    capture::FieldKind kind;
+    capture::FieldQuirk quirk;
+  };
+  using K = capture::FieldKind;
+  using Q = capture::FieldQuirk;
+  const Classified table[] = {
+      {50004, L"Edit", K::Edit, Q::None},
+      {50030, L"RICHEDIT50W", K::Document, Q::None},
+      {50003, L"ComboBox", K::ComboBox, Q::None},
+      {50000, L"Button", K::Other, Q::None},
+      {50030, L"TermControl", K::Terminal, Q::None},
+      {50033, L"ConsoleWindowClass", K::Terminal, Q::None},
+      {50004, L"xterm-helper-textarea", K::Edit, Q::BrowserTerminal},
+      {50004, L"native-edit-context", K::Edit, Q::ScreenReaderOnly},
+      {50004, L"inputarea monaco-mouse-cursor-text", K::Edit, Q::ScreenReaderOnly},
+      {50030, L"xterm-helper-textarea", K::Document, Q::None},
+  };
+  bool allClassified = true;
+  for (const auto& c : table) {
+    FakeElement fake;
+    fake.controlType = c.controlType;
+    fake.className = c.className;
+    auto element = elementOver(fake);
+    auto kind = element->Kind();
+    if (!kind || *kind != c.kind || element->Quirk() != c.quirk) {
+      allClassified = false;
+      smoke::Note("misclassified: " + std::to_string(c.controlType) + " " + base::Narrow(c.className));
+    }
+  }
+  smoke::Check(allClassified, "fields are classified by control type and class name");
+
+  {
+    FakeElement fake;
+    fake.runtimeId.assign(257, 7);
+    auto tooLong = elementOver(fake)->Key();
+    fake.runtimeId.clear();
+    auto empty = elementOver(fake)->Key();
+    fake.noRuntimeId = true;
+    auto missing = elementOver(fake)->Key();
+    smoke::Check(!tooLong && tooLong.error().message == "invalid array bounds", "a runtime id over 256 numbers fails");
+    smoke::Check(empty && empty->empty(), "an empty runtime id gives an empty key");
+    smoke::Check(!missing && missing.error().message == "missing runtime ID", "no runtime id fails");
+  }
+  {
+    FakeElement fake;
+    fake.name.assign(100000, L'a');
+    auto longest = elementOver(fake)->Name();
+    fake.name.push_back(L'a');
+    auto tooLong = elementOver(fake)->Name();
+    smoke::Check(longest && longest->size() == 100000 && tooLong && tooLong->empty(),
+                 "strings of up to 100,000 units are kept, longer ones count as empty");
+  }
+  {
+    FakeElement fake;
+    fake.failure = E_ACCESSDENIED;
+    auto pid = elementOver(fake)->ProcessId();
+    smoke::Check(!pid && pid.error().message == "UI Automation HRESULT 0x80070005",
+                 "a failing call gives its HRESULT in eight lower-case digits");
+  }
+  {
+    FakeElement fake;
+    capture::windows::SharedLimits limits(new capture::windows::Limits());
+    auto element = elementOver(fake, limits);
+    limits->deadline = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+    const bool failed = !element->ProcessId() && !element->Key() && !element->Name() && element->Text() == nullptr;
+    smoke::Check(failed && fake.calls == 0, "after the request's time limit every call fails without asking");
+    limits->deadline.reset();
+    smoke::Check(element->ProcessId().has_value(), "without a limit the element answers again");
+  }
+}
+
 void notepadThroughMsaa() {
   HANDLE notepad = smoke::Start(L"notepad.exe");
   if (!smoke::Check(notepad != nullptr, "notepad starts")) return;
@@ -79,6 +314,7 @@ void notepadThroughMsaa() {
       state = legacy->State();
       smoke::Check(state && (*state & capture::kStateReadOnly) != 0, "a read-only Edit reports the read-only state");
     }
+    elementsOfUiAutomation(edit);
   }
   smoke::Check(capture::MsaaLegacyFromWindow(0) == nullptr, "no window has no MSAA object");
   smoke::Check(!capture::ConsoleTextPattern(static_cast<std::int32_t>(pid)),
