@@ -58,7 +58,115 @@ void startAutomation() {
 // under Wine, so the adapter's side of its calls (arrays, strings, errors, time limits, the
 // classification of fields) is driven through this.
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // a COM object, released and never deleted
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // COM objects, released and never deleted
+
+// A text range of a provider that answers GetText with its whole text, whatever length is asked.
+class FakeRange : public capture::uia::IUIAutomationTextRange {
+ public:
+  std::wstring text = L"hello world";
+  std::vector<double> rectangles{1, 2, 30, 14, 1, 16, 20, 14};
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    *out = IsEqualIID(iid, IID_IUnknown) ? this : nullptr;
+    return *out != nullptr ? S_OK : E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  // A provider that gives no clone.
+  HRESULT STDMETHODCALLTYPE Clone(capture::uia::IUIAutomationTextRange** out) override {
+    *out = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Compare(capture::uia::IUIAutomationTextRange*, BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE CompareEndpoints(capture::uia::TextPatternRangeEndpoint,
+                                             capture::uia::IUIAutomationTextRange*,
+                                             capture::uia::TextPatternRangeEndpoint, int* out) override {
+    *out = -3;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ExpandToEnclosingUnit(capture::uia::TextUnit) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE FindAttribute(int, VARIANT, BOOL, capture::uia::IUIAutomationTextRange**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE FindText(BSTR, BOOL, BOOL, capture::uia::IUIAutomationTextRange**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetAttributeValue(int, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetBoundingRectangles(SAFEARRAY** out) override {
+    *out = SafeArrayCreateVector(VT_R8, 0, static_cast<ULONG>(rectangles.size()));
+    for (LONG i = 0; i < static_cast<LONG>(rectangles.size()); ++i) {
+      SafeArrayPutElement(*out, &i, &rectangles[static_cast<std::size_t>(i)]);
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetEnclosingElement(capture::uia::IUIAutomationElement**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetText(int, BSTR* out) override {
+    *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Move(capture::uia::TextUnit, int, int*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE MoveEndpointByUnit(capture::uia::TextPatternRangeEndpoint, capture::uia::TextUnit, int,
+                                               int*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE MoveEndpointByRange(capture::uia::TextPatternRangeEndpoint,
+                                                capture::uia::IUIAutomationTextRange*,
+                                                capture::uia::TextPatternRangeEndpoint) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Select() override { return E_NOTIMPL; }
+};
+
+// Two selected ranges.
+class FakeRanges : public capture::uia::IUIAutomationTextRangeArray {
+ public:
+  FakeRange ranges[2];
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE get_Length(int* out) override {
+    *out = 2;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetElement(int index, capture::uia::IUIAutomationTextRange** out) override {
+    *out = &ranges[index];
+    return S_OK;
+  }
+};
+
+// A Text pattern with two selected ranges and no document range.
+class FakeText : public capture::uia::IUIAutomationTextPattern {
+ public:
+  FakeRanges selection;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    const bool known = IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, capture::uia::kIIDTextPattern);
+    *out = known ? this : nullptr;
+    return known ? S_OK : E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE RangeFromPoint(POINT, capture::uia::IUIAutomationTextRange**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE RangeFromChild(capture::uia::IUIAutomationElement*,
+                                           capture::uia::IUIAutomationTextRange**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetSelection(capture::uia::IUIAutomationTextRangeArray** out) override {
+    *out = &selection;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetVisibleRanges(capture::uia::IUIAutomationTextRangeArray**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_DocumentRange(capture::uia::IUIAutomationTextRange** out) override {
+    *out = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_SupportedTextSelection(int*) override { return E_NOTIMPL; }
+};
+
 class FakeElement : public capture::uia::IUIAutomationElement {
  public:
   int controlType = 50004;
@@ -68,6 +176,7 @@ class FakeElement : public capture::uia::IUIAutomationElement {
   bool noRuntimeId = false;
   HRESULT failure = S_OK;  // the answer of every property when not S_OK
   HWND window = nullptr;
+  IUnknown* textPattern = nullptr;
   int calls = 0;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
@@ -116,9 +225,9 @@ class FakeElement : public capture::uia::IUIAutomationElement {
   HRESULT STDMETHODCALLTYPE GetCachedPropertyValueEx(int, BOOL, VARIANT*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetCurrentPatternAs(int, REFIID, void**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetCachedPatternAs(int, REFIID, void**) override { return E_NOTIMPL; }
-  // No patterns: the provider supports none.
-  HRESULT STDMETHODCALLTYPE GetCurrentPattern(int, IUnknown** out) override {
-    *out = nullptr;
+  // A Text pattern when one is given; no other pattern.
+  HRESULT STDMETHODCALLTYPE GetCurrentPattern(int id, IUnknown** out) override {
+    *out = id == capture::uia::kPatternText ? textPattern : nullptr;
     return answer();
   }
   HRESULT STDMETHODCALLTYPE GetCachedPattern(int, IUnknown**) override { return E_NOTIMPL; }
@@ -202,6 +311,29 @@ void elementsOfUiAutomation(HWND edit) {
     smoke::Check(readOnly && !*readOnly, "without a Value pattern a field counts as writable");
     smoke::Check(element->Legacy() == nullptr,
                  "without a window nor a LegacyIAccessible pattern there is no MSAA view");
+  }
+  {
+    FakeText provided;
+    FakeElement fake;
+    fake.textPattern = &provided;
+    auto text = elementOver(fake)->Text();
+    auto selection = text ? text->Selection() : capture::Result<std::vector<std::unique_ptr<capture::TextRange>>>();
+    smoke::Check(selection && selection->size() == 2, "a Text pattern gives every selected range");
+    auto document = text ? text->DocumentRange() : capture::Result<std::unique_ptr<capture::TextRange>>();
+    smoke::Check(document && *document == nullptr, "a missing document range is none, not an error");
+    if (selection && selection->size() == 2) {
+      capture::TextRange& range = *(*selection)[0];
+      auto cut = range.Text(5);
+      smoke::Check(cut && *cut == "hello", "a range's text is cut to the length asked for");
+      auto rectangles = range.BoundingRectangles();
+      smoke::Check(rectangles && *rectangles == provided.selection.ranges[0].rectangles,
+                   "a range's rectangles are its array of numbers");
+      auto order = range.CompareEndpoints(Endpoint::Start, *(*selection)[1], Endpoint::End);
+      smoke::Check(order && *order == -3, "endpoints of two ranges are compared by the provider");
+      auto console = capture::ConsoleTextPattern(static_cast<std::int32_t>(GetCurrentProcessId()));
+      smoke::Check(!console, "this process, without a console, has no console text");
+      smoke::Check(!range.Clone(), "a clone the provider does not give is an error");
+    }
   }
   {
     // Without the LegacyIAccessible pattern, the element's own window is asked through MSAA.
