@@ -173,6 +173,7 @@ class FakeElement : public capture::uia::IUIAutomationElement {
   std::wstring className = L"Edit";
   std::wstring name;
   std::vector<int> runtimeId{42, 1234, 5};
+  VARTYPE runtimeIdType = VT_I4;
   bool noRuntimeId = false;
   HRESULT failure = S_OK;  // the answer of every property when not S_OK
   HWND window = nullptr;
@@ -191,7 +192,7 @@ class FakeElement : public capture::uia::IUIAutomationElement {
     if (HRESULT hr = answer(); hr != S_OK) return hr;
     *out = nullptr;
     if (noRuntimeId) return S_OK;
-    *out = SafeArrayCreateVector(VT_I4, 0, static_cast<ULONG>(runtimeId.size()));
+    *out = SafeArrayCreateVector(runtimeIdType, 0, static_cast<ULONG>(runtimeId.size()));
     for (LONG i = 0; i < static_cast<LONG>(runtimeId.size()); ++i) {
       SafeArrayPutElement(*out, &i, &runtimeId[static_cast<std::size_t>(i)]);
     }
@@ -386,6 +387,11 @@ void elementsOfUiAutomation(HWND edit) {
     auto empty = elementOver(fake)->Key();
     fake.noRuntimeId = true;
     auto missing = elementOver(fake)->Key();
+    fake.noRuntimeId = false;
+    fake.runtimeId.assign(2, 0);
+    fake.runtimeIdType = VT_R4;
+    auto floats = elementOver(fake)->Key();
+    smoke::Check(!floats && floats.error().message == "invalid array", "a runtime id of other than integers fails");
     smoke::Check(!tooLong && tooLong.error().message == "invalid array bounds", "a runtime id over 256 numbers fails");
     smoke::Check(empty && empty->empty(), "an empty runtime id gives an empty key");
     smoke::Check(!missing && missing.error().message == "missing runtime ID", "no runtime id fails");
