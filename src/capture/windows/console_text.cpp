@@ -1,7 +1,8 @@
 // A console's screen buffer as a text pattern. The text is the buffer's rows, each as wide as the
-// buffer and ended by CR LF, so that a position is row × (width + 2) + column and lengths count
-// UTF-16 code units as everywhere else. Rows are read when first asked for and kept for the
-// life of the pattern (one reading of the field).
+// buffer and ended by CR LF; a position is row × (width + 2) + cell. A character two cells wide
+// takes two positions but is one UTF-16 unit of text, so lengths of texts still count UTF-16 code
+// units (the caret's column is the length of the text before it). Rows are read when first asked
+// for and kept for the life of the pattern (one reading of the field).
 
 #include <windows.h>
 
@@ -22,6 +23,9 @@ namespace quillmere::capture {
 namespace windows {
 
 namespace {
+
+// The second cell of a character two cells wide: a position of its own, but no text.
+constexpr wchar_t kSecondHalf = L'\uFFFF';
 
 // Rows read with one attachment: the caret's row and the rows above it that a command line can
 // take, or the rows a text needs.
@@ -96,16 +100,24 @@ struct ConsoleBuffer {
         to = std::min(static_cast<int>(cursor.Y), height - 1);
         place(output, info);
       }
-      std::vector<wchar_t> cells(static_cast<std::size_t>(width));
+      std::vector<CHAR_INFO> cells(static_cast<std::size_t>(width));
       for (int r = from; r <= to; ++r) {
         if (rows.contains(r)) continue;
-        DWORD read = 0;
-        if (!ReadConsoleOutputCharacterW(output, cells.data(), static_cast<DWORD>(width),
-                                         COORD{0, static_cast<SHORT>(r)}, &read)) {
-          return consoleError("ReadConsoleOutputCharacterW");
+        const auto y = static_cast<SHORT>(r);
+        SMALL_RECT region{0, y, static_cast<SHORT>(width - 1), y};
+        if (!ReadConsoleOutputW(output, cells.data(), COORD{static_cast<SHORT>(width), 1}, COORD{0, 0}, &region)) {
+          return consoleError("ReadConsoleOutputW");
         }
-        std::wstring row(cells.data(), std::min<std::size_t>(read, cells.size()));
-        row.resize(static_cast<std::size_t>(width), L' ');
+        const auto read = static_cast<std::size_t>(std::clamp(region.Right - region.Left + 1, 0, width));
+        std::wstring row(static_cast<std::size_t>(width), L' ');
+        for (std::size_t i = 0; i < read; ++i) {
+          const CHAR_INFO& cell = cells[i];
+          if ((cell.Attributes & COMMON_LVB_TRAILING_BYTE) != 0) {
+            row[i] = kSecondHalf;
+          } else if (cell.Char.UnicodeChar != 0) {
+            row[i] = cell.Char.UnicodeChar;
+          }
+        }
         rows.emplace(r, std::move(row));
       }
       return std::nullopt;
@@ -144,7 +156,15 @@ struct ConsoleBuffer {
       const auto to = static_cast<std::size_t>(std::min<std::int64_t>(stop - rowStart, line));
       out += full.substr(from, to - from);
     }
+    std::erase(out, kSecondHalf);
     return out;
+  }
+
+  // Whether a position is the second cell of a wide character (in a row read already).
+  bool secondHalf(std::int64_t pos) const {
+    const auto row = rows.find(static_cast<int>(pos / lineLength()));
+    const auto column = static_cast<std::size_t>(pos % lineLength());
+    return row != rows.end() && column < row->second.size() && row->second[column] == kSecondHalf;
   }
 };
 
@@ -223,9 +243,14 @@ class ConsoleRange : public TextRange {
     int moved = 0;
     switch (unit) {
       case TextUnit::Character: {
-        const std::int64_t to = std::clamp<std::int64_t>(pos + count, 0, end);
-        moved = static_cast<int>(to - pos);
-        pos = to;
+        // Characters two cells wide are stepped over whole.
+        const int step = count < 0 ? -1 : 1;
+        for (; moved != count; moved += step) {
+          std::int64_t to = pos + step;
+          while (to > 0 && to < end && buffer_->secondHalf(to)) to += step;
+          if (to < 0 || to > end) break;
+          pos = to;
+        }
         break;
       }
       case TextUnit::Word:
