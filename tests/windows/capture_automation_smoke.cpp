@@ -562,9 +562,9 @@ void consoleRows() {
 
   // A command typed without Enter stands behind the prompt, up to the caret.
   std::optional<std::string> typed;
-  smoke::Check(typeInto(process.dwProcessId, L"echo quill") &&
-                   smoke::WaitFor([&] { return (typed = head()) && *typed == *prompt + "echo quill"; }),
-               "the caret's row up to the caret is the prompt and the typed command");
+  smoke::Check(typeInto(process.dwProcessId, L"echo quill \u4f60\u597d") &&
+                   smoke::WaitFor([&] { return (typed = head()) && *typed == *prompt + "echo quill 你好"; }),
+               "the caret's row up to the caret is the prompt and the typed command, Chinese included");
   if (typed) smoke::Note("caret row: " + *typed);
 
   // Run it, then type a command longer than a row: it wraps onto the caret's row.
@@ -589,8 +589,8 @@ void consoleRows() {
   // Above the wrapped command: cmd's blank line after the output of the first command, that
   // output, and the first command behind its prompt.
   auto blank = reading->Row(-2), output = reading->Row(-3), first = reading->Row(-4);
-  smoke::Check(blank && trimmed(*blank).empty() && output && trimmed(*output) == "quill" && first &&
-                   trimmed(*first) == *prompt + "echo quill",
+  smoke::Check(blank && trimmed(*blank).empty() && output && trimmed(*output) == "quill 你好" && first &&
+                   trimmed(*first) == *prompt + "echo quill 你好",
                "moving up by lines reads the rows above, one by one");
   if (output) smoke::Note("three rows up: '" + trimmed(*output) + "'");
 
