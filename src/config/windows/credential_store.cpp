@@ -14,6 +14,9 @@
 namespace quillmere::config {
 namespace {
 
+// The largest credential blob Windows stores (5 * 512 bytes since Windows 7; older headers say 512).
+constexpr std::size_t kMaxSecretBytes = 5 * 512;
+
 std::wstring target(std::string_view user) {
   return base::Wide(std::string(kCredentialService) + ":" + std::string(user));
 }
@@ -40,6 +43,8 @@ class CredentialManager final : public CredentialStore {
   }
 
   std::expected<void, localize::Error> Write(std::string_view user, std::string_view secret) override {
+    // Checked here as well, so that a store that would keep a longer blob (Wine's) behaves alike.
+    if (secret.size() > kMaxSecretBytes) return std::unexpected(failure("write", user, ERROR_BAD_LENGTH));
     std::wstring name = target(user);
     std::wstring userName = base::Wide(user);
     std::vector<BYTE> blob(secret.begin(), secret.end());
