@@ -45,5 +45,8 @@ foreach(source ${quillmere_smoke_sources})
   get_filename_component(name "${source}" NAME_WE)
   add_executable(${name} "${source}")
   target_link_libraries(${name} PRIVATE quillmere_windows)
-  target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++)
+  # GCC 12's static libstdc++ for mingw defines type_info's operator== out of line while C++23
+  # code emits its inline copy as well (GCC bug 110572): a program that pulls in libstdc++'s RTTI
+  # (std::thread, filesystem errors) sees two definitions of the same comparison.
+  target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition)
 endforeach()
