@@ -1,5 +1,6 @@
 // The Windows form of the pairing key file's access: its access list. A file that allows anyone
-// but the user any access gets a protected list that allows the user alone.
+// but the user any access gets a protected list that allows the user alone. The system account,
+// which may open any file anyway (as root may on other systems), does not count.
 
 #include <windows.h>
 
@@ -22,6 +23,9 @@ std::string failure(const char* operation, const std::filesystem::path& path, DW
 // Whether the list allows access to someone other than the user. No list at all allows everyone.
 bool othersAllowed(const ACL* dacl, PSID user) {
   if (dacl == nullptr) return true;
+  BYTE systemSid[SECURITY_MAX_SID_SIZE];
+  DWORD systemSize = sizeof systemSid;
+  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, systemSid, &systemSize)) return true;
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* entry = nullptr;
     if (!GetAce(const_cast<ACL*>(dacl), i, &entry)) return true;
@@ -29,7 +33,8 @@ bool othersAllowed(const ACL* dacl, PSID user) {
     if ((header->AceFlags & INHERIT_ONLY_ACE) != 0 || header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return true;
     const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
-    if (allowed->Mask != 0 && !EqualSid(const_cast<DWORD*>(&allowed->SidStart), user)) return true;
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if (allowed->Mask != 0 && !EqualSid(sid, user) && !EqualSid(sid, systemSid)) return true;
   }
   return false;
 }
