@@ -182,9 +182,55 @@ void partialFiles() {
     smoke::Note("no symbolic link could be made here (error " + std::to_string(GetLastError()) + "): not tried");
   }
 
-  auto own = platform::CheckPrivate(scratch() / "a", false);
-  smoke::Check(own.has_value(), "a folder made for the user alone passes the privacy check");
-  if (!own) smoke::Note(own.error());
+  struct Case {
+    const wchar_t* name;
+    const wchar_t* access;  // nullptr: as CreateFolders makes it
+    bool othersMayRead;
+    bool passes;
+  } cases[] = {
+      {L"own", nullptr, false, true},
+      {L"readable", L"D:P(A;;FA;;;%s)(A;;FR;;;WD)", false, false},
+      {L"readable-downloads", L"D:P(A;;FA;;;%s)(A;;FR;;;WD)", true, true},
+      {L"writable", L"D:P(A;;FA;;;%s)(A;;FA;;;WD)", true, false},
+      {L"writable-by-mode", nullptr, true, false},
+  };
+  const std::wstring user = base::UserSid().value_or(L"");
+  for (const auto& c : cases) {
+    const fs::path folder = scratch() / c.name;
+    if (c.access == nullptr) {
+      (void)base::CreateFolders(folder);
+    } else {
+      wchar_t sddl[256];
+      std::swprintf(sddl, 256, c.access, user.c_str());
+      PSECURITY_DESCRIPTOR descriptor = nullptr;
+      ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr);
+      SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+      CreateDirectoryW(folder.c_str(), &attributes);
+      LocalFree(descriptor);
+    }
+    if (std::wstring(c.name) == L"writable" && smoke::UnderWine()) {
+      smoke::Note("a folder writable by everyone through its access list: Wine keeps only the umask's mode");
+      continue;
+    }
+    if (std::wstring(c.name) == L"writable-by-mode") {
+      // Wine makes access lists up from the mode bits, and its folders never get more than the
+      // umask allows: the machine opens this one to everyone.
+      if (!smoke::UnderWine()) continue;
+      const fs::path unix = fs::path(L"Z:\\tmp") / ("quillmere-privacy-" + std::to_string(GetCurrentProcessId()));
+      (void)base::CreateFolders(unix);
+      smoke::RunHost("chmod 0777 /tmp/quillmere-privacy-" + std::to_string(GetCurrentProcessId()));
+      auto checked = platform::CheckPrivate(unix, true);
+      smoke::Check(!checked, "the privacy check of a folder with mode 0777 fails");
+      if (!checked) smoke::Note(checked.error());
+      std::error_code ec;
+      fs::remove_all(unix, ec);
+      continue;
+    }
+    auto checked = platform::CheckPrivate(folder, c.othersMayRead);
+    smoke::Check(checked.has_value() == c.passes, "the privacy check of a folder " + base::Narrow(c.name) +
+                                                      (c.passes ? " passes" : " fails"));
+    if (!checked) smoke::Note(checked.error());
+  }
 }
 
 void runs(const fs::path& self) {

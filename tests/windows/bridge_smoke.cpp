@@ -11,6 +11,7 @@
 #include <ws2tcpip.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "base/file.hpp"
@@ -50,6 +51,7 @@ void transport() {
 
   auto again = net::Listen("127.0.0.1", port, 16);
   smoke::Check(!again && again.error() == EADDRINUSE, "a second listener on the port fails with EADDRINUSE");
+  if (!again) smoke::Note(std::string("the C library's text for it: ") + std::strerror(again.error()));
   auto outside = net::Listen("0.0.0.0", 0, 16);
   smoke::Check(!outside && outside.error() == 0, "an address other than the loopback's is not listened on");
   if (outside) net::Close(*outside);

@@ -11,7 +11,7 @@
 #include <climits>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <vector>
 
 #include "browserbridge/socket.hpp"
@@ -52,16 +52,29 @@ bool isLoopback(const sockaddr* addr) {
 }
 
 // A listening socket cannot be shut down on Windows, and shutdown() does not wake a thread
-// waiting in accept(): the listening sockets that were asked to shut down are remembered, and
-// Accept waits in short slices and looks for its socket here.
+// waiting for connections. Shutdown remembers the listener instead and wakes the wait with a
+// connection of its own to it; Accept looks for its listener here whenever it wakes.
 std::mutex shutMu;
-std::set<Socket>& shutListeners() {
-  static std::set<Socket> listeners;
+std::map<Socket, SOCKET>& shutListeners() {
+  static std::map<Socket, SOCKET> listeners;  // listener -> the connection that woke it
   return listeners;
 }
 bool isShut(Socket sock) {
   std::lock_guard lock(shutMu);
   return shutListeners().count(sock) != 0;
+}
+
+// A connection to the listener's own address, started without waiting for it.
+SOCKET wake(Socket listener) {
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  if (getsockname(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return INVALID_SOCKET;
+  const SOCKET sock = WSASocketW(addr.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (sock == INVALID_SOCKET) return sock;
+  u_long nonBlocking = 1;
+  ioctlsocket(sock, static_cast<long>(FIONBIO), &nonBlocking);
+  connect(sock, reinterpret_cast<const sockaddr*>(&addr), len);
+  return sock;
 }
 
 int timeoutMs(Clock::time_point deadline) {
@@ -114,17 +127,11 @@ std::uint16_t LocalPort(Socket sock) {
 }
 
 long Accept(Socket listener, Socket& accepted) {
-  for (;;) {
-    if (isShut(listener)) return -1;
-    WSAPOLLFD p{};
-    p.fd = static_cast<SOCKET>(listener);
-    p.events = POLLRDNORM;
-    const int n = WSAPoll(&p, 1, 50);
-    if (n == 0) continue;
-    if (n < 0) return -1;
-    if ((p.revents & POLLNVAL) != 0) return -1;
-    break;
-  }
+  WSAPOLLFD p{};
+  p.fd = static_cast<SOCKET>(listener);
+  p.events = POLLRDNORM;
+  const int n = isShut(listener) ? 0 : WSAPoll(&p, 1, -1);
+  if (isShut(listener) || n < 0 || (p.revents & POLLNVAL) != 0) return -1;
   const SOCKET sock = accept(static_cast<SOCKET>(listener), nullptr, nullptr);
   if (sock != INVALID_SOCKET) {
     // The connection's reads and writes never block; waiting is Wait's.
@@ -183,18 +190,22 @@ void SetNoDelay(Socket sock) {
 }
 
 void Shutdown(Socket sock) {
-  if (shutdown(static_cast<SOCKET>(sock), SD_BOTH) == 0) return;
-  if (WSAGetLastError() == WSAENOTCONN) {
-    std::lock_guard lock(shutMu);
-    shutListeners().insert(sock);
-  }
+  if (shutdown(static_cast<SOCKET>(sock), SD_BOTH) == 0 || WSAGetLastError() != WSAENOTCONN) return;
+  // Not connected: a listening socket (or one never connected, which nobody waits on).
+  std::lock_guard lock(shutMu);
+  if (shutListeners().count(sock) == 0) shutListeners()[sock] = wake(sock);
 }
 
 void Close(Socket sock) {
+  SOCKET waker = INVALID_SOCKET;
   {
     std::lock_guard lock(shutMu);
-    shutListeners().erase(sock);
+    if (auto it = shutListeners().find(sock); it != shutListeners().end()) {
+      waker = it->second;
+      shutListeners().erase(it);
+    }
   }
+  if (waker != INVALID_SOCKET) closesocket(waker);
   closesocket(static_cast<SOCKET>(sock));
 }
 
