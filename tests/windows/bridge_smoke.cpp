@@ -10,9 +10,11 @@
 
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "base/file.hpp"
 #include "browserbridge/keyfile.hpp"
@@ -109,9 +111,17 @@ void transport() {
 
   net::Shutdown(server);
   net::Close(server);
+  // The server ends the second connection first, so that it waits out its close on the port.
+  net::Shutdown(second);
   net::Close(second);
+  char rest[4];
+  while (recv(staying, rest, sizeof rest, 0) > 0) {
+  }
   closesocket(staying);
   net::Close(*listener);
+  auto restarted = net::Listen("127.0.0.1", port, 16);
+  smoke::Check(restarted.has_value(), "a restarted listener binds the port again at once");
+  if (restarted) net::Close(*restarted);
 }
 
 void keyFile() {

@@ -7,6 +7,7 @@
 #include <io.h>
 
 #include <atomic>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -146,7 +147,7 @@ void SetCrashOutput(int fd) {
   static std::once_flag once;
   std::call_once(once, install);
   // The C runtime's descriptor is resolved now, outside any crash.
-  const intptr_t handle = fd < 0 ? -1 : _get_osfhandle(fd);
+  const std::intptr_t handle = fd < 0 ? -1 : _get_osfhandle(fd);
   output.store(handle == -1 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(handle));
 }
 

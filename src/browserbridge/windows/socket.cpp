@@ -64,7 +64,8 @@ bool isShut(Socket sock) {
   return shutListeners().count(sock) != 0;
 }
 
-// A connection to the listener's own address, started without waiting for it.
+// A connection to the listener's own address, started without waiting for it; INVALID_SOCKET
+// when it could not be started.
 SOCKET wake(Socket listener) {
   sockaddr_storage addr{};
   int len = sizeof addr;
@@ -72,8 +73,11 @@ SOCKET wake(Socket listener) {
   const SOCKET sock = WSASocketW(addr.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (sock == INVALID_SOCKET) return sock;
   u_long nonBlocking = 1;
-  ioctlsocket(sock, static_cast<long>(FIONBIO), &nonBlocking);
-  connect(sock, reinterpret_cast<const sockaddr*>(&addr), len);
+  if (ioctlsocket(sock, static_cast<long>(FIONBIO), &nonBlocking) != 0 ||
+      (connect(sock, reinterpret_cast<const sockaddr*>(&addr), len) != 0 && WSAGetLastError() != WSAEWOULDBLOCK)) {
+    closesocket(sock);
+    return INVALID_SOCKET;
+  }
   return sock;
 }
 
@@ -104,10 +108,10 @@ std::expected<Socket, int> Listen(const std::string& host, std::uint16_t port, i
       err = errnoOf(WSAGetLastError());
       continue;
     }
-    // No other program may bind the port while we hold it (Windows would let one with
-    // SO_REUSEADDR take it over otherwise).
-    BOOL yes = TRUE;
-    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+    // No socket option: by default Windows refuses a second program the port while it listens,
+    // and lets a restarted program bind it although old connections wait out their close.
+    // (SO_REUSEADDR would let another program share the port; SO_EXCLUSIVEADDRUSE would keep the
+    // port from a restart until the accepted connections are completely gone.)
     if (bind(sock, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0 && listen(sock, backlog) == 0) {
       return static_cast<Socket>(sock);
     }
@@ -191,9 +195,11 @@ void SetNoDelay(Socket sock) {
 
 void Shutdown(Socket sock) {
   if (shutdown(static_cast<SOCKET>(sock), SD_BOTH) == 0 || WSAGetLastError() != WSAENOTCONN) return;
-  // Not connected: a listening socket (or one never connected, which nobody waits on).
+  // Not connected: a listening socket (or one never connected, which nobody waits on). A wake-up
+  // that could not be started is tried again by the next call.
   std::lock_guard lock(shutMu);
-  if (shutListeners().count(sock) == 0) shutListeners()[sock] = wake(sock);
+  auto [it, added] = shutListeners().try_emplace(sock, INVALID_SOCKET);
+  if (added || it->second == INVALID_SOCKET) it->second = wake(sock);
 }
 
 void Close(Socket sock) {

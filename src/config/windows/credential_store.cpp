@@ -36,8 +36,11 @@ class CredentialManager final : public CredentialStore {
       if (code == ERROR_NOT_FOUND) return std::optional<std::string>();
       return std::unexpected(failure("read", user, code));
     }
-    std::string secret(reinterpret_cast<const char*>(credential->CredentialBlob), credential->CredentialBlobSize);
-    SecureZeroMemory(credential->CredentialBlob, credential->CredentialBlobSize);
+    std::string secret;
+    if (credential->CredentialBlob != nullptr) {
+      secret.assign(reinterpret_cast<const char*>(credential->CredentialBlob), credential->CredentialBlobSize);
+      SecureZeroMemory(credential->CredentialBlob, credential->CredentialBlobSize);
+    }
     CredFree(credential);
     return std::optional<std::string>(std::move(secret));
   }

@@ -165,8 +165,10 @@ std::optional<fs::path> HomeFolder() { return knownFolder(FOLDERID_Profile); }
 fs::path TempFolder() {
   wchar_t buffer[MAX_PATH + 2];
   const DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
-  if (n == 0 || n > MAX_PATH + 1) return fs::path(L"C:\\Windows\\Temp");
-  return fs::path(std::wstring(buffer, n));
+  if (n > 0 && n <= MAX_PATH + 1) return fs::path(std::wstring(buffer, n));
+  // The system's own temporary folder when the user's cannot be told.
+  const UINT w = GetWindowsDirectoryW(buffer, MAX_PATH + 2);
+  return fs::path(std::wstring(buffer, w > 0 && w <= MAX_PATH + 1 ? w : 0)) / L"Temp";
 }
 
 std::expected<std::unique_ptr<File>, std::string> Open(const fs::path& path, OpenMode mode) {
