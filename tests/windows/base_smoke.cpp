@@ -184,21 +184,29 @@ void partialFiles() {
   } else {
     smoke::Note("no symbolic link could be made here (error " + std::to_string(GetLastError()) + "): not tried");
   }
+}
 
+// Folders that may hold downloads and staged programs. Wine keeps no access lists here: it makes
+// them up from the mode bits, and a folder it creates never gets more than the umask allows.
+void privacy() {
   struct Case {
     const wchar_t* name;
     const wchar_t* access;  // nullptr: as CreateFolders makes it
     bool othersMayRead;
     bool passes;
+    bool underWine;  // whether Wine can keep that access
   } cases[] = {
-      {L"own", nullptr, false, true},
-      {L"readable", L"D:P(A;;FA;;;%s)(A;;FR;;;WD)", false, false},
-      {L"readable-downloads", L"D:P(A;;FA;;;%s)(A;;FR;;;WD)", true, true},
-      {L"writable", L"D:P(A;;FA;;;%s)(A;;FA;;;WD)", true, false},
-      {L"writable-by-mode", nullptr, true, false},
+      {L"own", nullptr, false, true, true},
+      {L"readable", L"D:P(A;;FA;;;%ls)(A;;FR;;;WD)", false, false, true},
+      {L"readable-downloads", L"D:P(A;;FA;;;%ls)(A;;FR;;;WD)", true, true, true},
+      {L"writable", L"D:P(A;;FA;;;%ls)(A;;FA;;;WD)", true, false, false},
   };
   const std::wstring user = base::UserSid().value_or(L"");
   for (const auto& c : cases) {
+    if (!c.underWine && smoke::UnderWine()) {
+      smoke::Note("the folder " + base::Narrow(c.name) + ": Wine cannot keep its access list, not tried");
+      continue;
+    }
     const fs::path folder = scratch() / c.name;
     if (c.access == nullptr) {
       (void)base::CreateFolders(folder);
@@ -211,28 +219,21 @@ void partialFiles() {
       CreateDirectoryW(folder.c_str(), &attributes);
       LocalFree(descriptor);
     }
-    if (std::wstring(c.name) == L"writable" && smoke::UnderWine()) {
-      smoke::Note("a folder writable by everyone through its access list: Wine keeps only the umask's mode");
-      continue;
-    }
-    if (std::wstring(c.name) == L"writable-by-mode") {
-      // Wine makes access lists up from the mode bits, and its folders never get more than the
-      // umask allows: the machine opens this one to everyone.
-      if (!smoke::UnderWine()) continue;
-      const fs::path unix = fs::path(L"Z:\\tmp") / ("quillmere-privacy-" + std::to_string(GetCurrentProcessId()));
-      (void)base::CreateFolders(unix);
-      smoke::RunHost("chmod 0777 /tmp/quillmere-privacy-" + std::to_string(GetCurrentProcessId()));
-      auto checked = platform::CheckPrivate(unix, true);
-      smoke::Check(!checked, "the privacy check of a folder with mode 0777 fails");
-      if (!checked) smoke::Note(checked.error());
-      std::error_code ec;
-      fs::remove_all(unix, ec);
-      continue;
-    }
     auto checked = platform::CheckPrivate(folder, c.othersMayRead);
-    smoke::Check(checked.has_value() == c.passes, "the privacy check of a folder " + base::Narrow(c.name) +
-                                                      (c.passes ? " passes" : " fails"));
+    smoke::Check(checked.has_value() == c.passes,
+                 "the privacy check of a folder " + base::Narrow(c.name) + (c.passes ? " passes" : " fails"));
     if (!checked) smoke::Note(checked.error());
+  }
+  if (smoke::UnderWine()) {
+    const std::string name = "quillmere-privacy-" + std::to_string(GetCurrentProcessId());
+    const fs::path folder = fs::path(L"Z:\\tmp") / name;
+    (void)base::CreateFolders(folder);
+    smoke::RunHost("chmod 0777 /tmp/" + name);
+    auto checked = platform::CheckPrivate(folder, true);
+    smoke::Check(!checked, "the privacy check of a folder with mode 0777 fails");
+    if (!checked) smoke::Note(checked.error());
+    std::error_code ec;
+    fs::remove_all(folder, ec);
   }
 }
 
@@ -326,7 +327,7 @@ void crashes(const fs::path& self) {
     std::snprintf(exit, sizeof exit, "0x%08lX", static_cast<unsigned long>(code));
     smoke::Note(std::string(c.mode) + " exit " + exit + ", report:\n" + text.substr(0, 600));
     const bool frames = text.find("base_smoke.exe+0x") != std::string::npos;
-    smoke::Check(ended && text.starts_with("fatal: ") && text.starts_with(c.first) &&
+    smoke::Check(ended && text.starts_with("earlier line\n" + c.first) &&
                      (c.second.empty() || text.find(c.second) != std::string::npos) && frames,
                  std::string("the report of ") + c.mode + " is \"" + c.first.substr(0, c.first.size() - 1) +
                      "\" with stack frames, at the end of the file");
@@ -376,6 +377,9 @@ int child(const std::vector<std::wstring>& args) {
   const int fd = _wopen(args[2].c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY, _S_IREAD | _S_IWRITE);
   if (fd < 0) return 2;
   base::SetCrashOutput(fd);
+  // A line logged before the crash, through the C runtime, and the file's position moved back.
+  _write(fd, "earlier line\n", 13);
+  _lseek(fd, 0, SEEK_SET);
   if (mode == L"--crash") {
     volatile std::uintptr_t address = 0;
     *reinterpret_cast<volatile int*>(address) = 1;
@@ -398,6 +402,7 @@ int main() {
   hidden();
   moveHeldFile();
   partialFiles();
+  privacy();
   runs(self);
   quoting(self);
   crashes(self);

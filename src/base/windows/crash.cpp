@@ -75,6 +75,9 @@ void writeFrame(HANDLE file, void* address) {
 void report(const char* what) {
   const HANDLE file = output.load();
   if (file == INVALID_HANDLE_VALUE) return;
+  // The C runtime's append mode is its own, not the handle's: the report goes to the end here.
+  LARGE_INTEGER zero{};
+  SetFilePointerEx(file, zero, nullptr, FILE_END);
   writeText(file, "fatal: ");
   writeText(file, what);
   writeText(file, "\n");
