@@ -7,8 +7,8 @@
 namespace quillmere::app {
 
 // The new process inherits no handle of this one, has no console and is a process group of its
-// own, so nothing of this process holds it or ends with it; its standard streams are absent,
-// which a Windows program sees as the null device.
+// own, so nothing of this process holds it or ends with it. It has no standard streams: what it
+// writes to them goes nowhere, as with the null device.
 std::expected<void, std::string> StartProgram(const std::filesystem::path& program,
                                               const std::vector<std::string>& args) {
   std::vector<std::wstring> wide;
