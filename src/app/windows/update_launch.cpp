@@ -11,10 +11,7 @@ namespace quillmere::app {
 // writes to them goes nowhere, as with the null device.
 std::expected<void, std::string> StartProgram(const std::filesystem::path& program,
                                               const std::vector<std::string>& args) {
-  std::vector<std::wstring> wide;
-  wide.reserve(args.size());
-  for (const auto& a : args) wide.push_back(base::Wide(a));
-  std::wstring line = base::CommandLine(program.native(), wide);
+  std::wstring line = base::CommandLine(program.native(), args);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};

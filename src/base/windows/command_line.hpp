@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/windows/wide.hpp"
+
 namespace quillmere::base {
 
 // One argument: as it stands when it holds no blank and no quote (and is not empty); otherwise
@@ -39,6 +41,14 @@ inline std::wstring CommandLine(const std::wstring& program, const std::vector<s
   std::wstring line = L"\"" + program + L"\"";
   for (const auto& arg : args) line += L" " + QuoteArgument(arg);
   return line;
+}
+
+// The same from UTF-8 arguments.
+inline std::wstring CommandLine(const std::wstring& program, const std::vector<std::string>& args) {
+  std::vector<std::wstring> wide;
+  wide.reserve(args.size());
+  for (const auto& arg : args) wide.push_back(Wide(arg));
+  return CommandLine(program, wide);
 }
 
 }  // namespace quillmere::base

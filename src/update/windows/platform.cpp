@@ -284,10 +284,7 @@ void MarkHidden(const fs::path& path) {
 
 std::expected<void, std::string> Run(const base::CancelToken& cancel, const fs::path& program,
                                      const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-  std::vector<std::wstring> wide;
-  wide.reserve(args.size());
-  for (const auto& a : args) wide.push_back(base::Wide(a));
-  std::wstring line = base::CommandLine(program.native(), wide);
+  std::wstring line = base::CommandLine(program.native(), args);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
