@@ -85,12 +85,10 @@ bool hasDesktop() {
 // system, the global shortcuts and the sparkle's window.
 app::ui::PlatformParts platformParts() {
   app::ui::PlatformParts parts;
-#if !defined(_WIN32)
   parts.captureDesktop = app::OpenCaptureDesktop;
   parts.inputPort = app::OpenInputPort;
   parts.shortcuts = app::OpenGlobalShortcuts;
   parts.sparkleWindow = indicator::OpenWindow;
-#endif
   return parts;
 }
 
