@@ -446,7 +446,8 @@ TEST_F(UpdatesTest, NothingElseStartsWhileADownloadRuns) {
   Updates updates(app, windows, ops);
   updates.prepareUpdates();
   std::jthread background([&] { updates.checkUpdate(false); });
-  ASSERT_TRUE(Eventually([&] { return State().downloading; }));
+  // The state says "downloading" just before the fetch itself begins.
+  ASSERT_TRUE(Eventually([&] { return State().downloading && fetches == 1; }));
   const auto checks = Checks();
   updates.checkUpdate(true);
   updates.fetchUpdate(true);
