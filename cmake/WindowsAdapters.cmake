@@ -14,6 +14,17 @@ foreach(dir nlohmann unicode)
   file(CREATE_LINK "${QUILLMERE_HOST_INCLUDE}/${dir}" "${quillmere_host_include}/${dir}" SYMBOLIC)
 endforeach()
 
+# The other libraries' headers, for compiling (not linking) the shared code for Windows below.
+set(quillmere_library_include "${CMAKE_BINARY_DIR}/library-include")
+file(MAKE_DIRECTORY "${quillmere_library_include}")
+foreach(entry fmt re2 sodium sodium.h zip.h zipconf.h httplib.h x86_64-linux-gnu/curl)
+  get_filename_component(name "${entry}" NAME)
+  if(NOT EXISTS "${QUILLMERE_HOST_INCLUDE}/${entry}")
+    message(FATAL_ERROR "${QUILLMERE_HOST_INCLUDE}/${entry} is missing (the libraries' -dev packages)")
+  endif()
+  file(CREATE_LINK "${QUILLMERE_HOST_INCLUDE}/${entry}" "${quillmere_library_include}/${name}" SYMBOLIC)
+endforeach()
+
 # Every adapter of every package, but those that are Qt code (built with the full program only),
 # and the shared pieces they use that need no library.
 file(GLOB quillmere_windows_sources CONFIGURE_DEPENDS
@@ -60,3 +71,19 @@ endforeach()
 if(TARGET indicator_smoke)
   target_sources(indicator_smoke PRIVATE "${PROJECT_SOURCE_DIR}/src/indicator/indicator.cpp")
 endif()
+
+# Everything above the adapters that needs no toolkit, compiled for Windows on every run so that
+# nothing of POSIX slips into the shared code; it is not linked here (its libraries are not
+# cross-built), the Windows build links it.
+file(GLOB_RECURSE quillmere_shared_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/*.cpp")
+list(FILTER quillmere_shared_sources EXCLUDE REGEX "/(linux|windows)/|/src/app/ui/|/src/app/main\\.cpp$|/src/indicator/sparkle\\.cpp$")
+add_library(quillmere_shared_windows_check OBJECT ${quillmere_shared_sources})
+target_include_directories(quillmere_shared_windows_check PRIVATE "${PROJECT_SOURCE_DIR}/src")
+target_include_directories(quillmere_shared_windows_check SYSTEM PRIVATE "${quillmere_host_include}"
+                           "${quillmere_library_include}")
+target_compile_definitions(quillmere_shared_windows_check PRIVATE
+  QUILLMERE_VERSION="${QUILLMERE_VERSION}" QUILLMERE_BUILD="${QUILLMERE_BUILD}"
+  QUILLMERE_SERVICE_URL="https://service.invalid" QUILLMERE_MYMEMORY_URL="https://mymemory.invalid"
+  QUILLMERE_UPDATE_HOST="download.invalid" QUILLMERE_UPDATE_PUBLIC_KEY="" QUILLMERE_MYMEMORY_TERMS_URL="https://terms.invalid"
+  QUILLMERE_COMMUNITY_URL="https://community.invalid" UNICODE _UNICODE _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX
+  WIN32_LEAN_AND_MEAN)

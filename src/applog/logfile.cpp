@@ -1,11 +1,7 @@
 #include "applog/logfile.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,22 +18,6 @@
 
 namespace quillmere::applog {
 namespace {
-
-// Opens a file for appending, created for the user only.
-std::FILE* openAppend(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  // A file left by an earlier run, or made under another umask, is narrowed to the user as well.
-  if (::fchmod(fd, 0600) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return nullptr;
-  }
-  std::FILE* f = ::fdopen(fd, "a");
-  if (f == nullptr) ::close(fd);
-  return f;
-}
 
 class TeeSink final : public Sink {
  public:
@@ -60,19 +40,18 @@ std::expected<std::filesystem::path, std::string> Dir() {
 
 std::expected<std::shared_ptr<rotating>, std::string> rotating::Open(std::filesystem::path path) {
   std::shared_ptr<rotating> w(new rotating(std::move(path)));
-  if (!w->open()) {
-    return std::unexpected(fmt::format("open {}: {}", w->path_.string(), std::strerror(errno)));
-  }
+  if (auto opened = w->open(); !opened) return std::unexpected(opened.error().message);
   return w;
 }
 
-bool rotating::open() {
-  f_ = openAppend(path_);
-  if (f_ == nullptr) return false;
-  struct stat st {};
-  size_ = ::fstat(::fileno(f_), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+base::SysResult<void> rotating::open() {
+  auto opened = base::OpenAppend(path_);
+  if (!opened) return std::unexpected(opened.error());
+  f_ = *opened;
+  const long end = std::fseek(f_, 0, SEEK_END) == 0 ? std::ftell(f_) : 0;
+  size_ = end > 0 ? static_cast<std::int64_t>(end) : 0;
   base::SetCrashOutput(::fileno(f_));
-  return true;
+  return {};
 }
 
 rotating::~rotating() {
@@ -169,18 +148,14 @@ class Archive {
   }
 
   std::optional<std::string> Create() {
-    if (const auto& loaded = base::Zip(); !loaded) return fmt::format("create {}: {}", path_.string(), loaded.error());
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      created_ = true;
-      ::close(fd);
-    }
+    if (const auto& loaded = base::Zip(); !loaded) return fmt::format("create {}: {}", base::PathText(path_), loaded.error());
+    created_ = base::CreateNewFile(path_).has_value();
     int error = 0;
-    zip_ = zip().open(path_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_ = zip().open(base::PathText(path_).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (zip_ == nullptr) {
       zip_error_t ze;
       zip().error_init_with_code(&ze, error);
-      std::string message = fmt::format("create {}: {}", path_.string(), zip().error_strerror(&ze));
+      std::string message = fmt::format("create {}: {}", base::PathText(path_), zip().error_strerror(&ze));
       zip().error_fini(&ze);
       return message;
     }
@@ -205,7 +180,7 @@ class Archive {
 
   std::optional<std::string> Finish() {
     if (zip().close(zip_) != 0) {
-      std::string message = fmt::format("write {}: {}", path_.string(), zip().strerror(zip_));
+      std::string message = fmt::format("write {}: {}", base::PathText(path_), zip().strerror(zip_));
       return message;  // the destructor discards the handle and removes the file
     }
     zip_ = nullptr;
@@ -214,7 +189,7 @@ class Archive {
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace, ec);
-    if (ec) return fmt::format("restrict {}: {}", path_.string(), ec.message());
+    if (ec) return fmt::format("restrict {}: {}", base::PathText(path_), ec.message());
     return std::nullopt;
   }
 

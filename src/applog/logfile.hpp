@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "applog/applog.hpp"
+#include "base/file.hpp"
 
 namespace quillmere::applog {
 
@@ -44,7 +45,7 @@ class rotating final : public Sink {
 
  private:
   explicit rotating(std::filesystem::path path) : path_(std::move(path)) {}
-  bool open();
+  base::SysResult<void> open();
 
   std::mutex mu_;
   std::filesystem::path path_;

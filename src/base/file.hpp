@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -46,5 +47,19 @@ SysResult<void> HardLink(const std::filesystem::path& from, const std::filesyste
 
 // Removes a file; an absent file is no error.
 SysResult<void> RemoveFile(const std::filesystem::path& path);
+
+// Opens a file for appending, created with permissions 0600; a file that is there already is
+// narrowed to the user as well. The stream is closed with std::fclose.
+SysResult<std::FILE*> OpenAppend(const std::filesystem::path& path);
+
+// Creates a new empty file with permissions 0600; Kind::Exists when there is one already.
+SysResult<void> CreateNewFile(const std::filesystem::path& path);
+
+// A path as UTF-8 text, whatever the platform keeps paths in (UTF-16 on Windows), for messages
+// and for libraries that take UTF-8 file names.
+inline std::string PathText(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
 
 }  // namespace quillmere::base

@@ -89,6 +89,29 @@ void files() {
                "removing a file, and removing it again, are no errors");
   auto onFile = base::CreateFolders(settings / "x");
   smoke::Check(!onFile.has_value(), "a folder inside a file cannot be created");
+
+  // The log: appended to across opens, read while it is open, renamed away while it is open.
+  const fs::path log = folder / "quillmere.log";
+  for (const char* line : {"first\n", "second\n"}) {
+    auto opened = base::OpenAppend(log);
+    if (!smoke::Check(opened.has_value(), "the log opens for appending")) return;
+    std::fputs(line, *opened);
+    std::fflush(*opened);
+    auto during = base::ReadFile(log);
+    smoke::Check(during.has_value(), "the log can be read while it is open");
+    if (std::string(line) == "second\n") {
+      smoke::Check(base::RenameFile(log, fs::path(log).concat(".1")).has_value(), "the open log can be renamed");
+    }
+    std::fclose(*opened);
+  }
+  auto appended = base::ReadFile(fs::path(log).concat(".1"));
+  smoke::Check(appended.has_value() && *appended == "first\nsecond\n", "the second open appended to the first");
+  const auto [logEntries, logUserOnly] = smoke::AccessOf(fs::path(log).concat(".1"));
+  smoke::Check(logEntries == 1 && logUserOnly, "the log allows the user alone");
+  const fs::path fresh = folder / "export.zip";
+  smoke::Check(base::CreateNewFile(fresh).has_value(), "a new file is created");
+  auto again = base::CreateNewFile(fresh);
+  smoke::Check(!again && again.error().Exists(), "creating it again is Exists");
 }
 
 void hidden() {

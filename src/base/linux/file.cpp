@@ -132,4 +132,21 @@ SysResult<void> RemoveFile(const std::filesystem::path& path) {
   return {};
 }
 
+SysResult<std::FILE*> OpenAppend(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(fail("open", path, errno));
+  // A file left by an earlier run, or made under another umask, is narrowed to the user as well.
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(fail("chmod", path, errno));
+  std::FILE* f = ::fdopen(fd.get(), "a");
+  if (f == nullptr) return std::unexpected(fail("open", path, errno));
+  (void)fd.release();  // the stream owns it now
+  return f;
+}
+
+SysResult<void> CreateNewFile(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(fail("open", path, errno));
+  return closeFd(fd, path);
+}
+
 }  // namespace quillmere::base

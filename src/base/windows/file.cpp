@@ -3,6 +3,9 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <random>
 #include <utility>
 
@@ -166,6 +169,37 @@ SysResult<void> RemoveFile(const std::filesystem::path& path) {
     if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return std::unexpected(fail("remove", path, err));
   }
   return {};
+}
+
+SysResult<std::FILE*> OpenAppend(const std::filesystem::path& path) {
+  auto owner = OwnerOnly::ForFile();
+  if (!owner) return std::unexpected(fail("open", path, owner.error()));
+  // Others may read the file while it is written (the diagnostics export does) and rename it.
+  Handle file(CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          owner->Attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return std::unexpected(fail("open", path, GetLastError()));
+  // A file left by an earlier run keeps its own access list through OPEN_ALWAYS: narrowed here.
+  if (const DWORD err = RestrictToUser(file.get()); err != ERROR_SUCCESS) {
+    return std::unexpected(fail("chmod", path, err));
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(file.get()), _O_WRONLY | _O_APPEND | _O_BINARY);
+  if (fd < 0) return std::unexpected(fail("open", path, ERROR_TOO_MANY_OPEN_FILES));
+  (void)file.release();  // the descriptor owns the handle now
+  std::FILE* stream = _fdopen(fd, "ab");
+  if (stream == nullptr) {
+    _close(fd);
+    return std::unexpected(fail("open", path, ERROR_TOO_MANY_OPEN_FILES));
+  }
+  return stream;
+}
+
+SysResult<void> CreateNewFile(const std::filesystem::path& path) {
+  auto owner = OwnerOnly::ForFile();
+  if (!owner) return std::unexpected(fail("open", path, owner.error()));
+  Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, owner->Attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                          nullptr));
+  if (!file.valid()) return std::unexpected(fail("open", path, GetLastError()));
+  return closeHandle(file, path);
 }
 
 }  // namespace quillmere::base
