@@ -75,9 +75,18 @@ endif()
 # Everything above the adapters that needs no toolkit, compiled for Windows on every run so that
 # nothing of POSIX slips into the shared code; it is not linked here (its libraries are not
 # cross-built), the Windows build links it.
+# The toolkit's files (the windows, main.cpp, the sparkle's image, the UI's Windows files) are
+# compiled against the build machine's Qt 6 headers: a check of this code for Windows, not of Qt's.
+set(QUILLMERE_HOST_QT_INCLUDE "${QUILLMERE_HOST_INCLUDE}/x86_64-linux-gnu/qt6" CACHE PATH
+    "The build machine's Qt 6 headers, for compiling the toolkit's files for Windows")
 file(GLOB_RECURSE quillmere_shared_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/*.cpp")
-list(FILTER quillmere_shared_sources EXCLUDE REGEX "/(linux|windows)/|/src/app/ui/|/src/app/main\\.cpp$|/src/indicator/sparkle\\.cpp$")
+list(FILTER quillmere_shared_sources EXCLUDE REGEX "/linux/|/src/[a-z]+/windows/|/src/app/ui/windows/preview_native\\.cpp$")
 add_library(quillmere_shared_windows_check OBJECT ${quillmere_shared_sources})
+set(quillmere_qt_include "${QUILLMERE_HOST_QT_INCLUDE}")
+foreach(module QtCore QtGui QtWidgets QtSvg QtNetwork)
+  list(APPEND quillmere_qt_include "${QUILLMERE_HOST_QT_INCLUDE}/${module}")
+endforeach()
+target_include_directories(quillmere_shared_windows_check SYSTEM PRIVATE ${quillmere_qt_include})
 target_include_directories(quillmere_shared_windows_check PRIVATE "${PROJECT_SOURCE_DIR}/src")
 target_include_directories(quillmere_shared_windows_check SYSTEM PRIVATE "${quillmere_host_include}"
                            "${quillmere_library_include}")
