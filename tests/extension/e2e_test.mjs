@@ -29,8 +29,11 @@ const PAGE = `<!doctype html><meta charset="utf-8"><title>Quillmere extension te
 <input id="pw" type="password"><input id="otp" autocomplete="one-time-code">
 <script>
   window.inputs = [];
-  document.addEventListener('input', (e) => inputs.push({ id: e.target.id, type: e.inputType,
-    value: e.target.value ?? e.target.innerText }));
+  window.lastInputAt = 0;
+  document.addEventListener('input', (e) => {
+    window.lastInputAt = Date.now();
+    inputs.push({ id: e.target.id, type: e.inputType, value: e.target.value ?? e.target.innerText });
+  });
 </script>`;
 
 let chat;
@@ -128,9 +131,12 @@ async function typeAndWaitForCard(selector, text) {
   for (const ch of text) await page.keyboard.type(ch);
   const typed = Date.now();
   const call = await poll(() => translateCalls().slice(before).find((c) => c.body.text === text), `"/translate" of ${text}`);
-  // Nothing was sent while typing, and the pause was waited for.
-  assert.ok(translateCalls().slice(before).every((c) => c.at >= typed), 'a request was sent while typing');
-  assert.ok(call.at - typed >= DELAY_MS - 50, `sent ${call.at - typed} ms after the last key`);
+  // Nothing was sent while typing, and the pause was waited for. The pause counts from the page's
+  // last input event: the typing call returns to this process some time after it, more so on a
+  // busy machine.
+  const lastInput = await page.evaluate(() => window.lastInputAt);
+  assert.ok(translateCalls().slice(before).every((c) => c.at >= lastInput), 'a request was sent while typing');
+  assert.ok(call.at - lastInput >= DELAY_MS - 50, `sent ${call.at - lastInput} ms after the last key`);
   assert.ok(startedTyping <= typed);
   await poll(previewVisible, 'the card');
   return call;
