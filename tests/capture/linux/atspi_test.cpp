@@ -398,11 +398,15 @@ TEST_P(FocusedField, FollowsReadsAndPlacesTheField) {
     EXPECT_EQ(Utf16Offset(text, emojiEnd) - Utf16Offset(text, first), 11);
     EXPECT_EQ(CharacterOffset(text, Utf16Offset(text, emojiEnd)), emojiEnd);
   } else {
-    auto caret = field->CaretOffset();
-    ASSERT_TRUE(caret.has_value());
-    auto line = field->LineAt(*caret);
-    ASSERT_TRUE(line.has_value()) << line.error().Text();
-    EXPECT_EQ(line->text.substr(0, 2), "$ ") << line->text;
+    // The shell draws its prompt a moment after the lines printed before it.
+    std::string caretLine;
+    EXPECT_TRUE(eventually([&] {
+      auto caret = field->CaretOffset();
+      if (!caret) return false;
+      auto line = field->LineAt(*caret);
+      caretLine = line ? line->text : "(" + line.error().Text() + ")";
+      return caretLine.starts_with("$ ");
+    }, 10s)) << caretLine;
   }
 
   // Where the glyphs are drawn, against a screenshot; a wide character before X shifts it in a
