@@ -812,8 +812,12 @@ void PreviewWindow::createPreviewAt(int x, int y, int height) {
   card_->setFixedSize(kCardWidth, height);
   card_->move(x, y);
   card_->refresh();
-  // The platform's own settings of a card that is never activated and has no taskbar entry.
-  if (auto error = ConfigurePreviewWindow(static_cast<std::uintptr_t>(card_->winId()))) {
+}
+
+void PreviewCard::configureNative() {
+  if (configured_) return;
+  configured_ = true;
+  if (auto error = ConfigurePreviewWindow(static_cast<std::uintptr_t>(winId()))) {
     applog::Log(fmt::format("preview: the card's window could not be configured: {}", *error));
   }
 }
@@ -834,6 +838,7 @@ void PreviewWindow::showPreview(const PreviewShow& request) {
   card_->refresh();
   if (request.anchor) positionAnchor(*request.anchor, request.field);
   card_->keepKeyboardWith(QGuiApplication::focusWindow());
+  card_->configureNative();
   card_->show();
   card_->raise();
   RaisePreviewWindow(static_cast<std::uintptr_t>(card_->winId()));

@@ -63,6 +63,10 @@ class PreviewCard final : public QWidget {
   // card anyway, the keyboard goes back there.
   void keepKeyboardWith(QWindow* window) { keyboardOwner_ = window; }
 
+  // The platform's settings of a card that is never activated and has no taskbar entry, applied
+  // once, before the card is first shown (its native window is made then, not at start-up).
+  void configureNative();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
@@ -78,6 +82,7 @@ class PreviewCard final : public QWidget {
 
   App& app_;
   PreviewWindow& owner_;
+  bool configured_ = false;
   PreviewView view_;
   CardButton* auto_;
   QWidget* noticeRow_;
