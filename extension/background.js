@@ -37,11 +37,20 @@ async function storeKey(key, source) {
   await chrome.storage.local.set({ key, keySource: source });
 }
 
-// Asks the program's pairing host for the key. True when a key was received.
-async function pair(force) {
+// Asks the program's pairing host for the key. True when a key was received. A caller that
+// comes while a pairing is under way waits for that one: the text of a pause that ends during the
+// first pairing is then sent with its key, not dropped as unpaired.
+let pairing = null;
+function pair(force) {
+  if (pairing) return pairing;
   const now = Date.now();
-  if (!force && now - state.lastPairing < PAIR_AGAIN_AFTER_MS) return false;
+  if (!force && now - state.lastPairing < PAIR_AGAIN_AFTER_MS) return Promise.resolve(false);
   state.lastPairing = now;
+  pairing = askHost().finally(() => { pairing = null; });
+  return pairing;
+}
+
+async function askHost() {
   try {
     const answer = await chrome.runtime.sendNativeMessage(HOST, { type: 'pair' });
     if (answer && typeof answer.key === 'string' && KEY_PATTERN.test(answer.key)) {

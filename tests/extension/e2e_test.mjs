@@ -163,8 +163,14 @@ before(async () => {
   writeSettings(true);
   // The packagers' form puts the host manifest where Chromium looks for it.
   execFileSync(PROGRAM, ['--install-browser-host'], { env: process.env });
-  const manifest = JSON.parse(fs.readFileSync(path.join(configHome, 'chromium/NativeMessagingHosts/app.quillmere.pairing.json'), 'utf8'));
+  const manifestFile = path.join(configHome, 'chromium/NativeMessagingHosts/app.quillmere.pairing.json');
+  const manifest = JSON.parse(fs.readFileSync(manifestFile, 'utf8'));
   assert.equal(manifest.path, fs.realpathSync(PROGRAM));
+  // The host answers slowly, as a program that starts cold on a busy machine does: the first text
+  // is typed, and its pause ends, while the first pairing is still under way.
+  const slowHost = path.join(configHome, 'slow-pairing-host');
+  fs.writeFileSync(slowHost, `#!/bin/sh\nsleep 2\nexec '${manifest.path}' "$@"\n`, { mode: 0o755 });
+  fs.writeFileSync(manifestFile, JSON.stringify({ ...manifest, path: slowHost }));
   await startProgram();
 
   browser = await puppeteer.launch({
