@@ -427,18 +427,37 @@ TEST_F(DesktopTest, AWaylandSessionWithoutX11FocusIsRefusedWithAClearText) {
     EXPECT_FALSE(error);
     stop();
   }
-  XDeleteProperty(test.get(), root, active);
-  XSync(test.get(), False);
+  // Without it, they are not. The window manager may set its active window again at any moment;
+  // a start that saw the property back is tried again, one that saw it absent must refuse.
+  auto activeSet = [&] {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(test.get(), root, active, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data);
+    if (data != nullptr) XFree(data);
+    return type != None;
+  };
+  std::optional<activity::Error> error;
+  bool startedWithoutIt = false;
   Store store(base::SystemClock(), 0);
-  auto [stop, error] = Start(*port_, store);
+  const bool settled = PollFor([&] {
+    XDeleteProperty(test.get(), root, active);
+    XSync(test.get(), False);
+    auto [stop, refused] = Start(*port_, store);
+    stop();
+    error = std::move(refused);
+    startedWithoutIt = !error && !activeSet();
+    return error.has_value() || startedWithoutIt;
+  });
   XChangeProperty(test.get(), root, active, XA_WINDOW, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&editor), 1);
   XSync(test.get(), False);
   ::unsetenv("WAYLAND_DISPLAY");
-  ASSERT_TRUE(error);
+  ASSERT_TRUE(settled) << "the window manager kept setting its active window";
+  ASSERT_TRUE(error) << "started with no X11 focus in a Wayland session";
   EXPECT_EQ(error->key, "error.activityMonitor");
   EXPECT_EQ(error->detail, kWaylandSession);
-  stop();
 }
 
 TEST_F(DesktopTest, TheInputMethodFollowsIBusAndItsChineseMode) {
