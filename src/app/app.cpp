@@ -5,6 +5,7 @@
 #include "app/diagnostics.hpp"
 #include "app/identity.hpp"
 #include "applog/applog.hpp"
+#include "base/file.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "fmt/format.h"
@@ -118,11 +119,11 @@ void App::logStartup(const std::filesystem::path& settingsPath) {
   }
   applog::Log(fmt::format("start: Quillmere {} ({}) {}/{} on {}, pid {}", kVersion, kBuild, kOS,
                           kArch, kOS, base::ProcessID()));
-  applog::Log(fmt::format("start: executable {}", base::ExecutablePath().string()));
+  applog::Log(fmt::format("start: executable {}", base::PathText(base::ExecutablePath())));
   applog::Log(fmt::format(
       "start: settings {}, provider {}, automatic {}, {} -> {}, pause {}ms, signed in {}, "
       "locale {}",
-      settingsPath.string(), c.Provider, c.Automatic, c.Source, c.Target, c.DelayMS, signedIn,
+      base::PathText(settingsPath), c.Provider, c.Automatic, c.Source, c.Target, c.DelayMS, signedIn,
       base::Quote(c.Locale)));
 }
 

@@ -193,7 +193,7 @@ nlohmann::ordered_json HostManifest(BrowserFamily family, const std::filesystem:
   nlohmann::ordered_json manifest = {
       {"name", kBrowserHostName},
       {"description", "Quillmere: pairs the browser extension with the program"},
-      {"path", executable.string()},
+      {"path", base::PathText(executable)},
       {"type", "stdio"},
   };
   if (family == BrowserFamily::Chromium) {
@@ -214,7 +214,7 @@ std::expected<void, std::string> InstallBrowserHost(const std::vector<HostFolder
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
-      fail(folder.string() + ": " + ec.message());
+      fail(base::PathText(folder) + ": " + ec.message());
       continue;
     }
     const std::string content = HostManifest(family, executable).dump(2) + "\n";
@@ -293,7 +293,7 @@ int BrowserHostSetupMain(const BrowserHostSetup& setup) {
     return 1;
   }
   for (const auto& [family, folder] : *folders) {
-    std::printf("%s %s (%s)\n", setup.install ? "installed" : "removed", manifestPath(folder).string().c_str(),
+    std::printf("%s %s (%s)\n", setup.install ? "installed" : "removed", base::PathText(manifestPath(folder)).c_str(),
                 familyWord(family).c_str());
   }
   return 0;

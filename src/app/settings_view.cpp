@@ -763,7 +763,7 @@ std::optional<std::filesystem::path> ExportDiagnostics(App& app) {
   d["version"] = fmt::format("{} ({})", kVersion, kBuild);
   d["system"] = std::string(kOS);
   d["arch"] = std::string(kArch);
-  d["executable"] = base::ExecutablePath().string();
+  d["executable"] = base::PathText(base::ExecutablePath());
   d["time"] = localRFC3339(std::chrono::system_clock::now());
   const std::string text = EncodeDiagnostics(d);
   applog::Log(fmt::format("diagnostics: exporting {}", text));

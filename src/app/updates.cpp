@@ -193,7 +193,7 @@ void Updates::prepareUpdates() {
     app_.update.news = news;
     if (news && app_.status.empty()) app_.status = T("update.updated", news->version);
   }
-  applog::Log(fmt::format("update: target {} stuck {}", base::Quote(path.string()), base::Quote(stuck)));
+  applog::Log(fmt::format("update: target {} stuck {}", base::Quote(base::PathText(path)), base::Quote(stuck)));
   if (news) Redraw();
   if (stuck.empty()) resumeWorker_ = std::jthread([this, path] { resumeStaged(path); });
 }
@@ -224,7 +224,7 @@ void Updates::resumeStaged(const fs::path& target) {
     update::CleanLeftovers(target, u.staged.empty() ? fs::path() : u.staged.parent_path());
   }
   if (adopted) {
-    applog::Log(fmt::format("update: {} still staged at {}", found.version, found.program.string()));
+    applog::Log(fmt::format("update: {} still staged at {}", found.version, base::PathText(found.program)));
     showUpdateInTray();
     Redraw();
   }

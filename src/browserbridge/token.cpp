@@ -43,7 +43,7 @@ void keepToOwner(const std::filesystem::path& path) {
   } else if (*changed) {
     applog::Log(fmt::format("bridge: the pairing key file {} was open to other users; now only its owner may "
                             "read and write it",
-                            path.string()));
+                            base::PathText(path)));
   }
 }
 
@@ -83,7 +83,7 @@ std::expected<std::string, localize::Error> TokenFile(const std::filesystem::pat
     // Another instance created the key meanwhile: read the one it wrote.
   }
   return std::unexpected(
-      localize::Error::Plain("the pairing key file " + path.string() + " keeps disappearing"));
+      localize::Error::Plain("the pairing key file " + base::PathText(path) + " keeps disappearing"));
 }
 
 }  // namespace quillmere::browserbridge

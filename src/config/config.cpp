@@ -162,7 +162,7 @@ std::expected<std::optional<fs::path>, Error> MoveAside(const fs::path& path) {
   fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write, ec);
   if (ec) {
     return std::unexpected(
-        Error::Plain(fmt::format("chmod {}: {}", aside.string(), ec.message())));
+        Error::Plain(fmt::format("chmod {}: {}", base::PathText(aside), ec.message())));
   }
   return std::optional<fs::path>(aside);
 }

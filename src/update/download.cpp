@@ -26,10 +26,13 @@ using base::CancelToken;
 constexpr int kNumberedNames = 1000;
 
 // name for n = 0, otherwise "name (n).ext", the number before the last extension.
-std::string numberedName(const std::string& name, int n) {
-  if (n == 0) return name;
-  const fs::path path(name);
-  return path.stem().string() + " (" + std::to_string(n) + ")" + path.extension().string();
+fs::path numberedName(const std::string& name, int n) {
+  const fs::path path = base::PathOf(name);
+  if (n == 0) return path;
+  fs::path numbered = path.stem();
+  numbered += " (" + std::to_string(n) + ")";
+  numbered += path.extension();
+  return numbered;
 }
 
 // A finished download of the file in one of the folders, under its name or one of the numbered
@@ -242,7 +245,7 @@ std::expected<std::string, Error> StreamSum(std::FILE* file, const fs::path& nam
     if (n > 0) crypto_hash_sha256_update(&state, block.data(), n);
     if (n < block.size()) break;
   }
-  if (std::ferror(file) != 0) return std::unexpected(Error::Plain("read " + name.string() + ": input/output error"));
+  if (std::ferror(file) != 0) return std::unexpected(Error::Plain("read " + base::PathText(name) + ": input/output error"));
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&state, digest);
   char hex[crypto_hash_sha256_BYTES * 2 + 1];
@@ -390,7 +393,7 @@ std::expected<fs::path, Error> Client::Download(const CancelToken& cancel, const
     }
   }
   drop(false);
-  return std::unexpected(Error::Plain("no free name for " + name + " in " + folder.string()));
+  return std::unexpected(Error::Plain("no free name for " + name + " in " + base::PathText(folder)));
 }
 
 }  // namespace quillmere::update

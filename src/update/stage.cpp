@@ -41,7 +41,7 @@ struct EntryCloser {
 std::expected<void, Error> takeProgram(const fs::path& zipPath, std::string_view sha256, const fs::path& out,
                                        std::uintmax_t limit) {
   if (const auto& loaded = base::Zip(); !loaded) {
-    return std::unexpected(Error::Plain("open " + zipPath.filename().string() + ": " + loaded.error()));
+    return std::unexpected(Error::Plain("open " + base::PathText(zipPath.filename()) + ": " + loaded.error()));
   }
   auto opened = platform::OpenForReading(zipPath);
   if (!opened) return std::unexpected(Error::Plain(opened.error()));
@@ -53,7 +53,7 @@ std::expected<void, Error> takeProgram(const fs::path& zipPath, std::string_view
   } else if (*sum != base::ToLower(sha256)) {
     refused = Error::Of(Sentinel::ChecksumMismatch);
   } else if (std::fseek(stream, 0, SEEK_SET) != 0) {
-    refused = Error::Plain("read " + zipPath.filename().string() + ": cannot go back to its start");
+    refused = Error::Plain("read " + base::PathText(zipPath.filename()) + ": cannot go back to its start");
   }
   if (refused) {
     std::fclose(stream);
@@ -62,7 +62,7 @@ std::expected<void, Error> takeProgram(const fs::path& zipPath, std::string_view
   zip_error_t error;
   zip().error_init(&error);
   auto failed = [&] {
-    std::string text = "open " + zipPath.filename().string() + ": " + zip().error_strerror(&error);
+    std::string text = "open " + base::PathText(zipPath.filename()) + ": " + zip().error_strerror(&error);
     zip().error_fini(&error);
     return std::unexpected(Error::Plain(std::move(text)));
   };
@@ -137,7 +137,7 @@ std::expected<void, Error> moveWithWait(const Rename& rename, const fs::path& fr
     auto failed = rename(from, to);
     if (!failed) return {};
     if (!failed->inUse || Clock::now() - first >= std::chrono::seconds(5)) {
-      return std::unexpected(Error::Plain("move " + from.filename().string() + ": " + failed->message));
+      return std::unexpected(Error::Plain("move " + base::PathText(from.filename()) + ": " + failed->message));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
@@ -153,8 +153,8 @@ void removeStageFolder(const fs::path& folder) {
 // Whether folder is one stage folder inside a stage root, so that deleting it cannot take
 // anything else with it.
 bool isStageFolder(const fs::path& folder) {
-  const std::string root = folder.parent_path().filename().string();
-  return ParseVersion(folder.filename().string()).has_value() &&
+  const std::string root = base::PathText(folder.parent_path().filename());
+  return ParseVersion(base::PathText(folder.filename())).has_value() &&
          ((root.starts_with('.') && root.ends_with(".update")) || root == "staged");
 }
 
@@ -173,7 +173,7 @@ std::expected<fs::path, Error> Target() {
   if (exe.empty()) return std::unexpected(Error::Plain("the program's own path is unknown"));
   std::error_code ec;
   fs::path real = fs::canonical(exe, ec);
-  if (ec) return std::unexpected(Error::Plain("resolve " + exe.string() + ": " + ec.message()));
+  if (ec) return std::unexpected(Error::Plain("resolve " + base::PathText(exe) + ": " + ec.message()));
   return real;
 }
 
@@ -193,7 +193,7 @@ std::string Stuck(const fs::path& target) {
 
 std::expected<fs::path, Error> StageRoot(const fs::path& target) {
   const fs::path folder = target.parent_path();
-  if (Writable(folder)) return folder / ("." + target.filename().string() + ".update");
+  if (Writable(folder)) return folder / base::PathOf("." + base::PathText(target.filename()) + ".update");
   if (auto cache = platform::CacheFolder()) return *cache / "Quillmere" / "updates" / "staged";
   return std::unexpected(Error::Plain("no folder to stage the update in"));
 }
@@ -237,7 +237,7 @@ Staged Resume(const base::CancelToken& cancel, const fs::path& target, std::stri
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+    names.push_back(base::PathText(it->path().filename()));
   }
   std::sort(names.begin(), names.end());  // listed in name order, as the system's folder listing
   Staged best;
@@ -266,10 +266,10 @@ void CleanLeftovers(const fs::path& target, const fs::path& keep) {
     if (keep.empty()) fs::remove(*root, ec);  // only succeeds when empty
   }
 
-  const std::string prefix = "." + target.filename().string() + ".old-";
+  const std::string prefix = "." + base::PathText(target.filename()) + ".old-";
   doomed.clear();
   for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(prefix)) doomed.push_back(it->path());
+    if (base::PathText(it->path().filename()).starts_with(prefix)) doomed.push_back(it->path());
   }
   for (const fs::path& path : doomed) fs::remove(path, ec);
 }
@@ -284,7 +284,8 @@ std::expected<void, Error> Install(const fs::path& staged, const fs::path& targe
 
 std::expected<void, Error> InstallWith(const Rename& rename, const fs::path& staged, const fs::path& target) {
   const fs::path aside =
-      target.parent_path() / ("." + target.filename().string() + ".old-" + std::to_string(base::ProcessID()));
+      target.parent_path() /
+      base::PathOf("." + base::PathText(target.filename()) + ".old-" + std::to_string(base::ProcessID()));
   // The new program keeps the permissions the installed one had.
   std::error_code ec;
   const auto mode = fs::status(target, ec).permissions();
@@ -300,8 +301,8 @@ std::expected<void, Error> InstallWith(const Rename& rename, const fs::path& sta
     const bool gone = !fs::exists(fs::symlink_status(target, missing));
     return std::unexpected(Error::Plain(moved.error().Text() + "; moving the old program back failed too: " +
                                         back->message + "; " +
-                                        (gone ? "the program file " + target.string() + " is gone, " : std::string()) +
-                                        "the old program is at " + aside.string()));
+                                        (gone ? "the program file " + base::PathText(target) + " is gone, " : std::string()) +
+                                        "the old program is at " + base::PathText(aside)));
   }
   Discard(staged);
   return {};

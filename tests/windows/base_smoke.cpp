@@ -112,6 +112,17 @@ void files() {
   smoke::Check(base::CreateNewFile(fresh).has_value(), "a new file is created");
   auto again = base::CreateNewFile(fresh);
   smoke::Check(!again && again.error().Exists(), "creating it again is Exists");
+
+  // A name outside the ANSI code page (Cyrillic and Chinese together fit none) goes between
+  // UTF-8 text and the system's UTF-16 names unchanged.
+  const std::string name = "Дмитрий 世界.txt";
+  const std::wstring wide = L"\u0414\u043c\u0438\u0442\u0440\u0438\u0439 \u4e16\u754c.txt";
+  const fs::path named = folder / base::PathOf(name);
+  smoke::Check(named.filename().wstring() == wide, "a UTF-8 name becomes the same UTF-16 name");
+  smoke::Check(base::WriteFile(named, "x").has_value() &&
+                   GetFileAttributesW((folder.wstring() + L"\\" + wide).c_str()) != INVALID_FILE_ATTRIBUTES,
+               "a file is made under that name");
+  smoke::Check(base::PathText(named.filename()) == name, "and its name reads back as the same UTF-8 text");
 }
 
 void hidden() {

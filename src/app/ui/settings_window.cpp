@@ -32,6 +32,7 @@
 #include "app/updates.hpp"
 #include "app/ui/account_card.hpp"
 #include "app/ui/settings_controls.hpp"
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "branding/branding.hpp"
 #include "localize/localize.hpp"
@@ -815,7 +816,7 @@ void SettingsWindow::buildMore(QWidget* section) {
           if (window->callbacks_.revealFile) {
             window->callbacks_.revealFile(file);
           } else {
-            QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
+            QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(base::PathText(file.parent_path()))));
           }
         }, Qt::QueuedConnection);
       });

@@ -16,6 +16,7 @@
 #include "applog/applog.hpp"
 #include "applog/logfile.hpp"
 #include "app/preview.hpp"
+#include "base/file.hpp"
 #include "fmt/format.h"
 #include "localize/localize.hpp"
 
@@ -28,7 +29,7 @@ namespace {
 
 // Shows a file the program wrote: the file manager opens its folder.
 void revealFile(const std::filesystem::path& file) {
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
+  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(base::PathText(file.parent_path()))));
 }
 
 bool blank(const std::string& text) {

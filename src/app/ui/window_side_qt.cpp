@@ -7,6 +7,8 @@
 #include <future>
 #include <memory>
 
+#include "base/file.hpp"
+
 namespace quillmere::app::ui {
 
 QtWindowSide::QtWindowSide(App& app, PreviewWindow& window, activity::Store& input,
@@ -117,7 +119,7 @@ void QtWindowSide::showInFolder(std::filesystem::path file) {
       return;
     }
     // The file manager opens the folder the file is in.
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(base::PathText(file.parent_path()))));
   });
 }
 
