@@ -303,6 +303,19 @@ class FocusedField : public ::testing::TestWithParam<Subject> {
     return field;
   }
 
+  // The shell draws its prompt a moment after the lines printed before it; keys typed before
+  // it has, reach the terminal before the shell's line editor does.
+  static void expectPrompt(Field& field) {
+    std::string caretLine;
+    EXPECT_TRUE(eventually([&] {
+      auto caret = field.CaretOffset();
+      if (!caret) return false;
+      auto line = field.LineAt(*caret);
+      caretLine = line ? line->text : "(" + line.error().Text() + ")";
+      return caretLine.starts_with("$ ");
+    }, 10s)) << caretLine;
+  }
+
   // Where a character of the field's text is drawn, compared with the screen.
   void expectDrawnAt(Field& field, int offset, const std::string& what) {
     const int slack = GetParam().verticalSlack;
@@ -398,15 +411,7 @@ TEST_P(FocusedField, FollowsReadsAndPlacesTheField) {
     EXPECT_EQ(Utf16Offset(text, emojiEnd) - Utf16Offset(text, first), 11);
     EXPECT_EQ(CharacterOffset(text, Utf16Offset(text, emojiEnd)), emojiEnd);
   } else {
-    // The shell draws its prompt a moment after the lines printed before it.
-    std::string caretLine;
-    EXPECT_TRUE(eventually([&] {
-      auto caret = field->CaretOffset();
-      if (!caret) return false;
-      auto line = field->LineAt(*caret);
-      caretLine = line ? line->text : "(" + line.error().Text() + ")";
-      return caretLine.starts_with("$ ");
-    }, 10s)) << caretLine;
+    expectPrompt(*field);
   }
 
   // Where the glyphs are drawn, against a screenshot; a wide character before X shifts it in a
@@ -598,6 +603,7 @@ TEST_P(FocusedField, IsReadAndWrittenByTheCaptureAlgorithms) {
 
   if (subject.kind == Kind::Terminal) {
     // The command line behind the prompt is the segment; it is erased and typed again.
+    expectPrompt(*field);
     ASSERT_TRUE(desktop.Keys().Type(0, "echo 你好"));
     auto reading = readWhen(automation, desktop, [&](const capture::Reading& r) {
       return !r.error && r.snapshot.PID == pid && r.snapshot.Text == "echo 你好";
