@@ -393,7 +393,7 @@ TEST_F(SettingsWindowTest, QuickTranslationWithCtrlEnterAndCopy) {
   EXPECT_FALSE(part("quickResult")->isVisible());
   button->click();
   ASSERT_TRUE(pumpUntil([&] { return part("quickError")->isVisible(); }));
-  EXPECT_EQ(part<QLabel>("quickErrorText")->text(), "Translation service returned HTTP 500");
+  EXPECT_EQ(part<QLabel>("quickErrorText")->text().toStdString(), "Translation service returned HTTP 500");
   picture("quick_error");
 }
 
