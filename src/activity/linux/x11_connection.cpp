@@ -12,6 +12,8 @@
 #undef min
 #undef max
 
+#include "base/linux/x11_close.hpp"
+
 namespace quillmere::activity::linux_x11 {
 
 struct Connection::State {
@@ -96,7 +98,7 @@ Connection::~Connection() {
     std::lock_guard lock(state_->mu);
     closable = !state_->lost.load() || state_->lostOn == std::this_thread::get_id();
   }
-  if (closable) XCloseDisplay(display_);
+  if (closable) base::x11::CloseDisplay(display_);
   std::lock_guard lock(registryMu);
   auto& all = registry();
   auto it = std::find_if(all.begin(), all.end(), [this](const auto& e) { return e.second == state_; });

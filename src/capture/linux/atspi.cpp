@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 
+#include "base/linux/x11_close.hpp"
 #include "base/text.hpp"
 
 namespace quillmere::capture::linux_atspi {
@@ -29,7 +30,7 @@ class Session {
  public:
   explicit Session(GMainContext* context) : context_(context) {}
   ~Session() {
-    if (display_) XCloseDisplay(display_);
+    if (display_) base::x11::CloseDisplay(display_);
   }
 
   CallLimits limits;

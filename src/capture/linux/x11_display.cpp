@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/linux/x11_close.hpp"
+
 namespace quillmere::capture::linux_x11 {
 namespace {
 
@@ -108,7 +110,7 @@ X11Display::~X11Display() {
   const bool closable = withRecord(display_, [](Record* r) {
     return r == nullptr || !r->lost || r->lostOn == std::this_thread::get_id();
   });
-  if (closable) XCloseDisplay(display_);
+  if (closable) base::x11::CloseDisplay(display_);
   std::lock_guard lock(registryMu);
   // The first record of this address is ours: a connection opened meanwhile at the same address
   // was added after it.

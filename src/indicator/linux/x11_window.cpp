@@ -26,6 +26,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/linux/x11_close.hpp"
+
 namespace quillmere::indicator {
 namespace {
 
@@ -108,7 +110,7 @@ class X11Window final : public Window {
       if (gc_ != nullptr) XFreeGC(display_, gc_);
       if (window_ != 0) XDestroyWindow(display_, window_);
       if (colormap_ != 0) XFreeColormap(display_, colormap_);
-      XCloseDisplay(display_);
+      base::x11::CloseDisplay(display_);
     }
     Display* mine = display_;
     ownDisplay.compare_exchange_strong(mine, nullptr);

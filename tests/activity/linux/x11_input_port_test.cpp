@@ -27,6 +27,7 @@
 #include "base/clock.hpp"
 #include "capture/linux/x11_keyboard.hpp"
 #include "xsettings_bytes.hpp"
+#include "base/linux/x11_close.hpp"
 
 namespace quillmere::activity::linux_x11 {
 namespace {
@@ -345,7 +346,7 @@ class TestDisplay {
  public:
   TestDisplay() : d_(XOpenDisplay(nullptr)) {}
   ~TestDisplay() {
-    if (d_ != nullptr) XCloseDisplay(d_);
+    if (d_ != nullptr) quillmere::base::x11::CloseDisplay(d_);
   }
   TestDisplay(const TestDisplay&) = delete;
   TestDisplay& operator=(const TestDisplay&) = delete;

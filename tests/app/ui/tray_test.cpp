@@ -42,6 +42,7 @@
 #include <QScreen>
 
 #include "capture/linux/x11_fixture.hpp"
+#include "base/linux/x11_close.hpp"
 #endif
 
 namespace quillmere::app::ui {
@@ -726,7 +727,7 @@ TEST(TrayDesktop, TheIconSitsInTheNotificationAreaAndALeftClickShowsTheSettings)
   QCoreApplication::processEvents(QEventLoop::AllEvents, 300);
   savePicture(screen->grabWindow(0, panel.x(), panel.y(), panel.width(), panel.height()).toImage(), "panel_off.png");
 
-  XCloseDisplay(display);
+  quillmere::base::x11::CloseDisplay(display);
 }
 
 #endif

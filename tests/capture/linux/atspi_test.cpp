@@ -35,6 +35,8 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include "base/linux/x11_close.hpp"
+
 namespace quillmere::capture::linux_atspi {
 namespace {
 
@@ -256,7 +258,7 @@ class FocusedField : public ::testing::TestWithParam<Subject> {
   }
   static void TearDownTestSuite() {
     tracker_.reset();
-    if (display_) XCloseDisplay(display_);
+    if (display_) quillmere::base::x11::CloseDisplay(display_);
     display_ = nullptr;
   }
 

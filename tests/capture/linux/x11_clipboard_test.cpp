@@ -16,6 +16,7 @@
 #include "../../support/fixtures.hpp"
 #include "capture/linux/x11_clipboard.hpp"
 #include "x11_fixture.hpp"
+#include "base/linux/x11_close.hpp"
 
 namespace quillmere::capture::linux_x11 {
 namespace {
@@ -237,7 +238,7 @@ TEST_F(X11ClipboardTest, TakingTheClipboardBackRightAfterLosingItKeepsServing) {
     if (clipboard_->Text() != text) ++lost;
   }
   EXPECT_EQ(lost, 0);
-  XCloseDisplay(display);
+  quillmere::base::x11::CloseDisplay(display);
 }
 
 // A bare owner of the clipboard on a connection of its own: it answers the targets it is given
@@ -254,7 +255,7 @@ class BareOwner {
   ~BareOwner() {
     stop_ = true;
     thread_.join();
-    XCloseDisplay(display_);
+    quillmere::base::x11::CloseDisplay(display_);
   }
 
  private:
@@ -327,7 +328,7 @@ class ClipboardManager {
   ~ClipboardManager() {
     stop_ = true;
     thread_.join();
-    XCloseDisplay(display_);
+    quillmere::base::x11::CloseDisplay(display_);
   }
 
  private:
@@ -460,7 +461,7 @@ TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersFailsInTime) {
   // Still usable afterwards.
   ASSERT_EQ(clipboard_->SetText("after"), std::nullopt);
   EXPECT_EQ(clipboard_->Text(), "after");
-  XCloseDisplay(display);
+  quillmere::base::x11::CloseDisplay(display);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <X11/extensions/XRes.h>
 #include <unistd.h>
 
+#include "base/linux/x11_close.hpp"
+
 namespace quillmere::testing::x11 {
 
 // The connection an answer of the X-Resource extension names.
@@ -38,7 +40,7 @@ inline int CutOwnConnections() {
     XResClientIdsDestroy(count, values);
   }
   XSync(display, False);
-  XCloseDisplay(display);
+  quillmere::base::x11::CloseDisplay(display);
   return cut;
 }
 

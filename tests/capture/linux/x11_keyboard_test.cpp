@@ -13,6 +13,7 @@
 #include "capture/linux/x11_keyboard.hpp"
 #include "capture/linux/x11_window.hpp"
 #include "x11_fixture.hpp"
+#include "base/linux/x11_close.hpp"
 
 namespace quillmere::capture::linux_x11 {
 namespace {
@@ -139,7 +140,7 @@ TEST_F(XTestKeyboardTest, CapsLockIsLeftAsItWas) {
   EXPECT_TRUE(capsOn());
   XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
   XSync(display, False);
-  XCloseDisplay(display);
+  quillmere::base::x11::CloseDisplay(display);
   EXPECT_EQ(EditorText("Mixed Case ä"), "Mixed Case ä");
 }
 
@@ -154,7 +155,7 @@ TEST_F(XTestKeyboardTest, TypesTheSameTextInAnotherKeyboardGroup) {
     Display* display = XOpenDisplay(nullptr);
     ~Layouts() {
       XkbLockGroup(display, XkbUseCoreKbd, 0);
-      XCloseDisplay(display);
+      quillmere::base::x11::CloseDisplay(display);
       const auto at = before.find("layout:");
       std::string layout = "us";
       if (at != std::string::npos) {
@@ -193,7 +194,7 @@ TEST_F(XTestKeyboardTest, OwnKeystrokesAreMarked) {
   ASSERT_NE(display, nullptr);
   const unsigned control = XKeysymToKeycode(display, XK_Control_L);
   const unsigned other = XKeysymToKeycode(display, XK_F12);
-  XCloseDisplay(display);
+  quillmere::base::x11::CloseDisplay(display);
   const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(IsOwnKeystroke(other, before));
   // Control alone: nothing is typed anywhere.

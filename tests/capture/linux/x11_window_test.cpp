@@ -10,6 +10,7 @@
 #include "../../support/fixtures.hpp"
 #include "capture/linux/x11_window.hpp"
 #include "x11_fixture.hpp"
+#include "base/linux/x11_close.hpp"
 
 namespace quillmere::capture::linux_x11 {
 namespace {
@@ -65,7 +66,7 @@ TEST_F(X11WindowsTest, FindsTheEditorInTheForegroundWithItsRectangle) {
     const auto placed = xwininfo(active);
     return parent != 0 && placed && placed->Y > 0;
   })) << "mousepad never became the active window, framed and placed by openbox";
-  XCloseDisplay(display);
+  quillmere::base::x11::CloseDisplay(display);
 
   auto rect = windows_->WindowRect(active);
   ASSERT_TRUE(rect);
@@ -91,7 +92,7 @@ TEST_F(X11WindowsTest, AWindowWithoutItsProcessPropertyIsFoundThroughTheServer) 
 
   XDestroyWindow(display, window);
   XSync(display, False);
-  XCloseDisplay(display);
+  quillmere::base::x11::CloseDisplay(display);
   // Gone: nothing, and no error ends the program.
   EXPECT_EQ(windows_->WindowProcessId(window), 0);
   EXPECT_EQ(windows_->WindowRect(window), std::nullopt);

@@ -24,6 +24,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 
+#include "base/linux/x11_close.hpp"
+
 // Xlib's status macro would hide the sparkle's success state.
 #undef Success
 
@@ -89,7 +91,7 @@ class SparkleWindow : public ::testing::Test {
   void TearDown() override {
     if (display_ == nullptr) return;
     XDestroyWindow(display_, below_);
-    XCloseDisplay(display_);
+    quillmere::base::x11::CloseDisplay(display_);
   }
 
   // Where a window is on the screen and whether it can be seen.
@@ -459,7 +461,7 @@ TEST(SparkleWindowServer, LostServerEndsOnlyTheSparkle) {
       }
       return viewable;
     }));
-    XCloseDisplay(watcher);
+    quillmere::base::x11::CloseDisplay(watcher);
 
     server.Signal(SIGKILL);
     ASSERT_TRUE(server.Wait(20s).has_value() || !server.Running());
