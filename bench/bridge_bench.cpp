@@ -1,5 +1,6 @@
-// The browser bridge under the extension's most frequent call: GET "/settings" with a valid key,
-// from 32 kept-alive connections at once on loopback. Reports requests per second and the
+// The browser bridge under the extension's most frequent call: GET "/settings" proven in a session
+// of its own (each request signed, each answer proven), from 32 kept-alive connections at once on
+// loopback. Reports requests per second and the
 // 50th and 99th percentile of the round trip as counters.
 
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "browserbridge/proof.hpp"
 #include "browserbridge/server.hpp"
 
 namespace {
@@ -83,9 +85,26 @@ void BM_SettingsFrom32KeptAliveConnections(benchmark::State& state) {
     return;
   }
   const std::uint16_t port = (*listener)->Port();
-  const std::string request =
-      "GET /settings?origin=https%3A%2F%2Fexample.com HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-      "\r\nAuthorization: Bearer " + kKey + "\r\n\r\n";
+  const std::string target = "/settings?origin=https%3A%2F%2Fexample.com";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  // A session for each connection, opened as the extension opens one.
+  auto openSession = [&] {
+    browserbridge::proof::ClientSession session(*browserbridge::proof::KeyFromHex(kKey));
+    browserbridge::HttpRequest hello;
+    hello.method = "POST";
+    hello.target = hello.path = "/hello";
+    hello.port = port;
+    hello.headers.emplace("Host", "127.0.0.1:" + std::to_string(port));
+    hello.body = session.HelloBody();
+    if (!session.Accept(server.ServeHTTP(hello).body)) std::abort();
+    return session;
+  };
+  // Each request carries its own counter and proof, as the extension's do.
+  auto request = [&](browserbridge::proof::ClientSession& session) {
+    std::string r = "GET " + target + " HTTP/1.1\r\n" + host;
+    for (const auto& [name, value] : session.Sign("GET", target, "")) r += name + ": " + value + "\r\n";
+    return r + "\r\n";
+  };
 
   std::vector<double> all;
   std::size_t errors = 0;
@@ -99,12 +118,13 @@ void BM_SettingsFrom32KeptAliveConnections(benchmark::State& state) {
     for (int i = 0; i < kConnections; ++i) {
       clients.emplace_back([&, i] {
         KeptAlive conn(port);
+        auto session = openSession();
         auto& mine = latencies[static_cast<std::size_t>(i)];
         mine.reserve(100000);
         while (!go.load()) std::this_thread::yield();
         while (!stop.load(std::memory_order_relaxed)) {
           const auto t0 = Clock::now();
-          if (!conn.RoundTrip(request)) {
+          if (!conn.RoundTrip(request(session))) {
             ++failed[static_cast<std::size_t>(i)];
             break;
           }

@@ -3,7 +3,7 @@
 // well-formed body: a compact JSON object and a line feed, or a known refusal and a line feed.
 //
 // Input: switches NUL method NUL path NUL query NUL header lines NUL body. The switches' bits
-// add the pairing key, add an extension Origin, switch automatic translation off, make the
+// prove the request in a session opened with the pairing key, add an extension Origin, switch automatic translation off, make the
 // translation fail, and leave out the Host header naming the bridge that is otherwise added.
 // With bit 64, the input after switches NUL is instead a request as it arrives on a connection:
 // the transport's head and body readers take it in pieces (of 1 + the switches' second byte
@@ -19,6 +19,7 @@
 
 #include "base/text.hpp"
 #include "browserbridge/http1.hpp"
+#include "browserbridge/proof.hpp"
 #include "browserbridge/server.hpp"
 #include "browserbridge/wire.hpp"
 #include "fuzz_input.hpp"
@@ -111,6 +112,7 @@ bool ReadRaw(std::string_view raw, std::size_t piece, HttpRequest& req) {
     req.body.assign(rest.substr(0, n));
   }
   req.method = head.method;
+  req.target = head.target;
   req.path = head.path;
   req.query = head.query;
   for (const auto& [name, value] : head.fields) req.headers.emplace(name, value);
@@ -153,11 +155,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     req.method = std::string(fuzzing::take(rest));
     req.path = std::string(fuzzing::take(rest));
-    ParseQuery(fuzzing::take(rest), req.query);
+    const std::string_view query = fuzzing::take(rest);
+    req.target = query.empty() ? req.path : req.path + "?" + std::string(query);
+    ParseQuery(query, req.query);
     ParseHeaders(fuzzing::take(rest), req.headers);
     req.body = std::string(fuzzing::take(rest));
   }
-  if (bits & 1u) req.headers.emplace("Authorization", "Bearer " + kKey);
   if (bits & 2u) req.headers.emplace("Origin", "chrome-extension://abcdefghijklmnop");
   req.port = browserbridge::kPort;
   if ((bits & 32u) == 0) req.headers.emplace("Host", "127.0.0.1:48765");
@@ -174,8 +177,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   server.Diagnostic = [] { return nlohmann::ordered_json{{"ok", true}}; };
 
+  // A session opened as the extension opens one, proving each round's request.
+  browserbridge::proof::ClientSession session(*browserbridge::proof::KeyFromHex(kKey));
+  {
+    HttpRequest hello;
+    hello.method = "POST";
+    hello.target = hello.path = "/hello";
+    hello.port = browserbridge::kPort;
+    hello.headers.emplace("Host", "127.0.0.1:48765");
+    hello.body = session.HelloBody();
+    Check(session.Accept(server.ServeHTTP(hello).body));
+  }
+
   // Twice, so that "/command" and a repeated revision meet a current request.
   for (int round = 0; round < 2; ++round) {
+    if (bits & 1u) {
+      for (const auto& [name, value] : session.Sign(req.method, req.target, req.body)) {
+        req.headers.erase(name);
+        req.headers.emplace(name, value);
+      }
+    }
     const HttpAnswer a = server.ServeHTTP(req);
     if (raw) CheckWire(a, req.method == "HEAD");
     static const std::set<int> kStatuses = {200, 204, 400, 401, 403, 404, 409};
@@ -198,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       static const std::set<std::string> kBodies = {
           "forbidden host\n",   "forbidden origin\n", "unauthorized\n",  "invalid site\n",
           "invalid clear\n",    "invalid input\n", "paused or disabled\n",
-          "stale session\n",    "stale request\n", "404 page not found\n"};
+          "stale session\n",    "stale request\n", "404 page not found\n", "invalid hello\n"};
       Check(kBodies.count(a.body) == 1);
       Check(Header(a, "Content-Type") == "text/plain; charset=utf-8");
       Check(Header(a, "X-Content-Type-Options") == "nosniff");

@@ -14,6 +14,7 @@
 #include "base/http.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "browserbridge/proof.hpp"
 #include "capture/snapshot.hpp"
 
 namespace quillmere::app {
@@ -82,15 +83,31 @@ bool TranslationConfigured(const config::Config& cfg) {
 }
 
 nlohmann::json RunningApp(const std::filesystem::path& settingsFolder, std::uint16_t port) {
-  auto key = base::ReadFile(settingsFolder / browserbridge::kTokenFileName);
+  auto keyText = base::ReadFile(settingsFolder / browserbridge::kTokenFileName);
+  if (!keyText) return nullptr;
+  const auto key = browserbridge::proof::KeyFromHex(base::TrimSpace(*keyText));
   if (!key) return nullptr;
+  // The bridge answers only a session that proved the pairing key, and proves itself first:
+  // whatever else holds the port gets nothing and is not believed.
   const base::HttpClient http({.timeout = kAnswerTime});
+  const std::string base = fmt::format("http://{}:{}", browserbridge::kHost, port);
+  browserbridge::proof::ClientSession session(*key);
+  base::HttpRequest hello;
+  hello.method = "POST";
+  hello.url = base + "/hello";
+  hello.headers.emplace_back("Content-Type", "application/json");
+  hello.body = session.HelloBody();
+  auto opened = http.Do(base::CancelToken(), hello, base::BodyOf200(kMaxAnswer));
+  if (!opened || opened->status != 200 || !session.Accept(opened->body)) return nullptr;
+
   base::HttpRequest request;
-  request.url = fmt::format("http://{}:{}/diagnostics", browserbridge::kHost, port);
-  request.headers.emplace_back("Authorization",
-                               std::string("Bearer ").append(base::TrimSpace(*key)));
+  request.url = base + "/diagnostics";
+  std::uint64_t counter = 0;
+  for (auto& field : session.Sign("GET", "/diagnostics", "", &counter)) request.headers.push_back(std::move(field));
   auto reply = http.Do(base::CancelToken(), request, base::BodyOf200(kMaxAnswer));
-  if (!reply || reply->status != 200) return nullptr;
+  if (!reply || reply->status != 200 || reply->cut) return nullptr;
+  const auto mac = reply->Header(browserbridge::proof::kMacHeader);
+  if (!mac || !session.Verify(counter, 200, reply->body, *mac)) return nullptr;
   auto value = base::FirstJSONValue(reply->body);
   if (!value || !value->is_object()) return nullptr;
   return *value;

@@ -102,6 +102,7 @@ Head ParseHead(std::string_view head) {
     return h;
   }
   h.http10 = words[2] == "HTTP/1.0";
+  h.target.assign(words[1]);
 
   std::string_view target = words[1];
   target = target.substr(0, target.find('#'));

@@ -44,6 +44,7 @@ struct Head {
   int error = 0;
   // As sent; set as soon as the request line is split, so also on some refusals.
   std::string method;
+  std::string target;                              // as on the request line
   std::string path;                                // percent-decoded, without query or fragment
   std::multimap<std::string, std::string> query;   // percent-decoded, '+' read as a space
   std::vector<std::pair<std::string, std::string>> fields;  // in the order received

@@ -19,7 +19,7 @@
 // connections without the pairing key cannot keep the extension out.
 //
 // Every well-formed request reaches the handler, whatever its method (an unknown one is a request
-// for an unknown route). Only "/translate" and "/clear" by POST have their body read, with a
+// for an unknown route). Only "/translate", "/clear" and "/hello" by POST have their body read, with a
 // Content-Length or chunked; any other request that carries a body ends its connection after the
 // answer, since its body would be taken for the next request. The transport's own refusals (a
 // request that is not HTTP/1.x, a request line longer than http1::kLineBytes, a compressed body,
@@ -460,6 +460,7 @@ class HttpListener final : public Listener {
 
     HttpRequest r;
     r.method = head.method;
+    r.target = head.target;
     r.path = head.path;
     r.port = port_;
     r.query = std::move(head.query);
@@ -471,6 +472,8 @@ class HttpListener final : public Listener {
         answer = withBody(conn, head, r, wire::kTranslateBodyLimit, true);
       } else if (r.method == "POST" && r.path == "/clear") {
         answer = withBody(conn, head, r, wire::kClearBodyLimit, false);
+      } else if (r.method == "POST" && r.path == "/hello") {
+        answer = withBody(conn, head, r, wire::kHelloBodyLimit, false);
       } else {
         answer = withoutBody(conn, head, r);
       }
@@ -485,7 +488,7 @@ class HttpListener final : public Listener {
     return conn.write(encode(*answer, ends, isHead)) && !ends;
   }
 
-  // Every request but the two with a body: a body is never read.
+  // Every request but the three with a body: a body is never read.
   HttpAnswer withoutBody(Connection& conn, const http1::Head& head, HttpRequest& r) {
     const std::string* length = http1::Field(head, "Content-Length");
     // A body nobody reads would be taken for the next request.
@@ -496,7 +499,7 @@ class HttpListener final : public Listener {
     return bridge_.ServeHTTP(r);
   }
 
-  // "/translate" and "/clear": the body is read up to the route's limit and one byte more, so
+  // "/translate", "/clear" and "/hello": the body is read up to the route's limit and one byte more, so
   // that a longer one is refused by the server. nullopt when the body broke off or came too
   // late: nothing is answered.
   std::optional<HttpAnswer> withBody(Connection& conn, const http1::Head& head, HttpRequest& r,

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "browserbridge/proof.hpp"
 #include "browserbridge/wire.hpp"
 
 namespace quillmere::browserbridge {
@@ -23,6 +24,8 @@ constexpr std::size_t kFullTextLimit = 100000;
 constexpr double kCoordinateLimit = 100000;
 // How many extension instances have their revision remembered.
 constexpr std::size_t kClientsLimit = 1024;
+// How many proven sessions are kept open; the least recently used one makes room for a new one.
+constexpr std::size_t kSessionsLimit = 64;
 
 // The first value of a header, names compared without regard to letter case.
 const std::string* header(const HttpRequest& request, std::string_view name) {
@@ -71,12 +74,25 @@ bool loopbackHost(const HttpRequest& request) {
   return named;
 }
 
-// The pairing key check: the same length first, then every byte, without an early exit.
-bool authorized(const std::string& token, const std::string* authorization) {
-  if (token.empty() || authorization == nullptr) return false;
-  const std::string expected = "Bearer " + token;
-  if (authorization->size() != expected.size()) return false;
-  return sodium_memcmp(authorization->data(), expected.data(), expected.size()) == 0;
+// The nonce of a "/hello" body, when it is one: {"nonce": <32 bytes in Base64url>}.
+std::optional<std::string> helloNonce(const std::string& body) {
+  if (body.size() > wire::kHelloBodyLimit) return std::nullopt;
+  const auto value = nlohmann::json::parse(body, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find("nonce");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  std::array<unsigned char, proof::kNonceBytes> bytes{};
+  const std::string& nonce = it->get_ref<const std::string&>();
+  if (!proof::Decode(nonce, bytes.data(), bytes.size())) return std::nullopt;
+  return nonce;
+}
+
+// The body limit of a route that has one.
+std::optional<std::size_t> bodyLimit(const HttpRequest& request) {
+  if (request.method != "POST") return std::nullopt;
+  if (request.path == "/translate") return wire::kTranslateBodyLimit;
+  if (request.path == "/clear") return wire::kClearBodyLimit;
+  return std::nullopt;
 }
 
 bool validTranslateRequest(const Request& r) {
@@ -96,8 +112,17 @@ struct Server::State {
     std::uint64_t used = 0;
   };
 
+  // A session opened by "/hello": its key, the counters it used, and when it was last used.
+  struct session {
+    proof::Key key{};
+    proof::ReplayWindow window;
+    std::uint64_t used = 0;
+  };
+
   std::mutex mu;
   std::unordered_map<std::string, clientRevision> versions;
+  std::unordered_map<std::string, session> sessions;
+  std::uint64_t sessionUses = 0;
   std::uint64_t uses = 0;
   std::uint64_t serial = 0;
   std::optional<base::CancelToken> cancel;
@@ -127,6 +152,37 @@ struct Server::State {
     return true;
   }
 
+  // Opens a session for a client nonce. With mu.
+  std::string open(const proof::Key& pairing, const std::string& clientNonce, std::string& id) {
+    const std::string programNonce = proof::RandomText(proof::kNonceBytes);
+    id = proof::RandomText(proof::kSessionIdBytes);
+    if (sessions.size() >= kSessionsLimit) {
+      auto oldest = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+        return a.second.used < b.second.used;
+      });
+      sessions.erase(oldest);
+    }
+    sessions[id] = session{proof::SessionKey(pairing, clientNonce, programNonce), {}, ++sessionUses};
+    return programNonce;
+  }
+
+  // The key of the session that proves request, once its counter is taken; none when the
+  // request is not proven by a session. With mu.
+  std::optional<std::pair<proof::Key, std::uint64_t>> prove(const HttpRequest& request) {
+    const std::string* id = header(request, proof::kSessionHeader);
+    const std::string* counterText = header(request, proof::kCounterHeader);
+    const std::string* mac = header(request, proof::kMacHeader);
+    if (id == nullptr || counterText == nullptr || mac == nullptr) return std::nullopt;
+    const auto counter = proof::ParseCounter(*counterText);
+    auto it = sessions.find(*id);
+    if (!counter || it == sessions.end()) return std::nullopt;
+    const std::string expected =
+        proof::RequestMac(it->second.key, request.method, request.target, *counter, request.body);
+    if (!proof::SameMac(*mac, expected) || !it->second.window.Accept(*counter)) return std::nullopt;
+    it->second.used = ++sessionUses;
+    return std::pair{it->second.key, *counter};
+  }
+
   // Withdraws the current request. With mu.
   void withdraw(const std::function<void()>& clear) {
     if (cancel) cancel->Cancel();
@@ -141,7 +197,7 @@ struct Server::State {
 
 Server::Server(std::string token) : Token(std::move(token)), state_(std::make_unique<State>()) {
   // The library wants to be set up once per process before use; the call is cheap and safe to
-  // repeat. The comparison used here works either way.
+  // repeat. Without it there is no random source: nothing is served.
   if (sodium_init() < 0) Token.clear();
 }
 
@@ -159,19 +215,56 @@ HttpAnswer Server::ServeHTTP(const HttpRequest& request) {
     if (!wire::ExtensionOrigin(*origin)) return refuse(std::move(answer), 403, "forbidden origin");
     answer.headers.emplace("Access-Control-Allow-Origin", *origin);
     answer.headers.emplace("Vary", "Origin");
+    answer.headers.emplace("Access-Control-Expose-Headers", std::string(proof::kMacHeader));
   }
 
   if (request.method == "OPTIONS") {
-    answer.headers.emplace("Access-Control-Allow-Headers", "Authorization, Content-Type");
+    answer.headers.emplace("Access-Control-Allow-Headers", "Content-Type, " + std::string(proof::kSessionHeader) +
+                                                               ", " + std::string(proof::kCounterHeader) + ", " +
+                                                               std::string(proof::kMacHeader));
     answer.headers.emplace("Access-Control-Allow-Methods", "GET, POST");
     answer.status = 204;
     return answer;
   }
 
-  if (!authorized(Token, header(request, "Authorization"))) {
-    return refuse(std::move(answer), 401, "unauthorized");
+  const auto pairing = proof::KeyFromHex(Token);
+  if (!pairing) return refuse(std::move(answer), 401, "unauthorized");
+
+  State& st = *state_;
+  if (request.method == "POST" && request.path == "/hello") {
+    const auto nonce = helloNonce(request.body);
+    if (!nonce) return refuse(std::move(answer), 400, "invalid hello");
+    std::string id;
+    std::string programNonce;
+    {
+      std::lock_guard lock(st.mu);
+      programNonce = st.open(*pairing, *nonce, id);
+    }
+    nlohmann::ordered_json hello{{"session", id},
+                                 {"nonce", programNonce},
+                                 {"proof", proof::ProgramProof(*pairing, *nonce, programNonce)}};
+    return ok(std::move(answer), hello.dump() + "\n");
   }
 
+  // A body over its route's limit is refused as such, proven or not: what came of it was cut.
+  const auto limit = bodyLimit(request);
+  if (limit && request.body.size() > *limit) return route(request, std::move(answer));
+
+  std::optional<std::pair<proof::Key, std::uint64_t>> proven;
+  {
+    std::lock_guard lock(st.mu);
+    proven = st.prove(request);
+  }
+  if (!proven) return refuse(std::move(answer), 401, "unauthorized");
+  answer = route(request, std::move(answer));
+  answer.headers.erase(std::string(proof::kMacHeader));
+  answer.headers.emplace(std::string(proof::kMacHeader),
+                         proof::AnswerMac(proven->first, proven->second, answer.status, answer.body));
+  return answer;
+}
+
+HttpAnswer Server::route(const HttpRequest& request, HttpAnswer answer) {
+  const std::string* origin = header(request, "Origin");
   const std::string& path = request.path;
   const std::string& method = request.method;
   State& st = *state_;

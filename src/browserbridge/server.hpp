@@ -83,6 +83,7 @@ struct Response {
 // One HTTP exchange as the handler sees it, independent of the transport.
 struct HttpRequest {
   std::string method;
+  std::string target;  // as on the request line: the path and query before any decoding
   std::string path;
   std::uint16_t port = 0;  // the port the request came in on; the Host header must name it
   std::multimap<std::string, std::string> query;  // in the order received
@@ -107,7 +108,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The pairing key; every request is refused while it is empty.
+  // The pairing key, 64 hexadecimal characters; every request is refused while it is not one.
+  // It is never sent: the extension proves that it holds it (see proof.hpp).
   std::string Token;
   // Callbacks, set once before serving and never changed. Settings, Start, Clear and the commit
   // of UpdateTranslation run with the bridge's lock held; Result, Failure and Clear must not call
@@ -122,7 +124,9 @@ class Server {
   std::function<void()> Start;
   std::function<void()> Clear;
 
-  // Answers one request. Safe to call from several threads at once.
+  // Answers one request. Safe to call from several threads at once. Every request but the
+  // preflight and "/hello" must be proven with a session that "/hello" opened, and every answer
+  // to a proven request carries the program's own proof.
   HttpAnswer ServeHTTP(const HttpRequest& request);
 
   // Asks the extension to write the delivered translation into its field (with the source first
@@ -138,6 +142,9 @@ class Server {
   void Invalidate();
 
  private:
+  // Answers a request once it passed the checks of every route.
+  HttpAnswer route(const HttpRequest& request, HttpAnswer answer);
+
   struct State;
   std::unique_ptr<State> state_;
 };

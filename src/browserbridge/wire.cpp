@@ -197,9 +197,11 @@ bool ValidSite(std::string_view site) {
 }
 
 bool ExtensionOrigin(std::string_view origin) {
-  constexpr std::string_view kPrefix = "chrome-extension://";
-  if (!origin.starts_with(kPrefix)) return false;
-  const std::string_view authority = origin.substr(kPrefix.size());
+  std::string_view authority;
+  for (const std::string_view scheme : {std::string_view("chrome-extension://"), std::string_view("moz-extension://")}) {
+    if (origin.starts_with(scheme)) authority = origin.substr(scheme.size());
+  }
+  if (authority.empty()) return false;
   if (authority.find_first_of("/?#@") != std::string_view::npos) return false;
   return bareAuthority(authority);
 }

@@ -16,6 +16,7 @@ namespace quillmere::browserbridge::wire {
 // The largest bodies of the two routes that carry one, in bytes. A longer body is refused, and
 // what lies past the limit is never read.
 inline constexpr std::size_t kClearBodyLimit = 1024;
+inline constexpr std::size_t kHelloBodyLimit = 1024;
 inline constexpr std::size_t kTranslateBodyLimit = 131072;
 
 // Decodes the first JSON value of body as a Request. Key names match without regard to letter
@@ -31,7 +32,8 @@ std::string EncodeSettings(const Settings& settings);
 
 // A bare web site origin: "http" or "https", "://", a host and an optional port, nothing else.
 bool ValidSite(std::string_view site);
-// The Origin of a browser extension page: "chrome-extension://" and a non-empty host.
+// The Origin of a browser extension page: "chrome-extension://" (Chromium) or "moz-extension://"
+// (Firefox, whose host differs for each installation) and a non-empty host, nothing after it.
 bool ExtensionOrigin(std::string_view origin);
 
 // A Host header that names the bridge on port by a loopback name: "127.0.0.1", "localhost" (in

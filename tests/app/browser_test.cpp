@@ -13,6 +13,7 @@
 #include "app/diagnostics.hpp"
 #include "base/http.hpp"
 #include "base/json.hpp"
+#include "browserbridge/proof.hpp"
 #include "support/fixtures.hpp"
 #include "support/loopback_server.hpp"
 #include "support/manual_clock.hpp"
@@ -46,17 +47,32 @@ class BrowserTest : public ::testing::Test {
     key = ReadText(folder() / "browser-token");
   }
 
+  // Sends a request as the extension does: in a session that proved the pairing key, opened on
+  // first use; the answer must carry the bridge's proof.
   base::HttpResponse Send(const std::string& method, const std::string& target,
                           const std::string& body = {}) {
+    if (!session) {
+      session.emplace(*browserbridge::proof::KeyFromHex(key));
+      base::HttpRequest hello;
+      hello.method = "POST";
+      hello.url = "http://127.0.0.1:" + std::to_string(port) + "/hello";
+      hello.body = session->HelloBody();
+      auto opened = http.Do(base::CancelToken(), hello, [](long) { return std::size_t{1} << 20; });
+      EXPECT_TRUE(opened && opened->status == 200 && session->Accept(opened->body));
+    }
     base::HttpRequest request;
     request.method = method;
     request.url = "http://127.0.0.1:" + std::to_string(port) + target;
-    request.headers.emplace_back("Authorization", "Bearer " + key);
+    std::uint64_t counter = 0;
+    for (auto& field : session->Sign(method, target, body, &counter)) request.headers.push_back(std::move(field));
     if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
     request.body = body;
     auto reply = http.Do(base::CancelToken(), request, [](long) { return std::size_t{1} << 20; });
     EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error().message);
-    return reply ? *reply : base::HttpResponse{};
+    if (!reply) return base::HttpResponse{};
+    const auto mac = reply->Header(browserbridge::proof::kMacHeader);
+    EXPECT_TRUE(mac && session->Verify(counter, static_cast<int>(reply->status), reply->body, *mac));
+    return *reply;
   }
 
   TempDir dir;
@@ -68,6 +84,7 @@ class BrowserTest : public ::testing::Test {
   base::HttpClient http{{.timeout = 10s}};
   std::uint16_t port = 0;
   std::string key;
+  std::optional<browserbridge::proof::ClientSession> session;
 };
 
 TEST_F(BrowserTest, PairsNextToTheSettingsAndReportsTheApplicationsSwitches) {
@@ -352,44 +369,113 @@ TEST(Diagnose, WithoutARunningInstanceTheStaticFactsAndNull) {
                 "\"translation_configured\":false}\n");
 }
 
-TEST(Diagnose, AnythingButAJSONObjectWithTheRightKeyIsNull) {
-  TempDir dir;
-  std::string seenAuthorization;
-  std::string answer;
-  int status = 200;
-  testing::LoopbackServer server([&](httplib::Server& s) {
-    s.Get("/diagnostics", [&](const httplib::Request& req, httplib::Response& res) {
-      seenAuthorization = req.get_header_value("Authorization");
-      res.status = status;
-      res.set_content(answer, "application/json");
+// A stand-in for the running program's bridge: it holds the key (or, as a squatter on the port,
+// does not), opens sessions, checks the proof of "/diagnostics" and proves its answer.
+class DiagnosticsPeer {
+ public:
+  explicit DiagnosticsPeer(bool holdsKey) {
+    if (holdsKey) key_ = *browserbridge::proof::KeyFromHex(kKey);
+    server_.emplace([this](httplib::Server& s) {
+      s.Post("/hello", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mu_);
+        received_ += req.body;
+        for (const auto& [name, value] : req.headers) received_ += name + ": " + value + "\n";
+        const auto nonce = nlohmann::json::parse(req.body, nullptr, false).value("nonce", "");
+        const std::string mine = browserbridge::proof::RandomText(32);
+        session_ = browserbridge::proof::SessionKey(key_, nonce, mine);
+        res.set_content(nlohmann::json{{"session", "s1"},
+                                       {"nonce", mine},
+                                       {"proof", browserbridge::proof::ProgramProof(key_, nonce, mine)}}
+                            .dump(),
+                        "application/json");
+      });
+      s.Get("/diagnostics", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mu_);
+        ++asked_;
+        for (const auto& [name, value] : req.headers) received_ += name + ": " + value + "\n";
+        const auto counter = browserbridge::proof::ParseCounter(req.get_header_value("X-Quillmere-Counter"));
+        const bool proven =
+            counter && browserbridge::proof::SameMac(req.get_header_value("X-Quillmere-Mac"),
+                                                     browserbridge::proof::RequestMac(session_, "GET", "/diagnostics",
+                                                                                      *counter, ""));
+        res.status = proven ? status_ : 401;
+        res.set_content(proven ? answer_ : "unauthorized\n", "application/json");
+        const std::string mac = browserbridge::proof::AnswerMac(session_, counter.value_or(0), res.status, res.body);
+        res.set_header("X-Quillmere-Mac", forged_ ? mac.substr(1) + "A" : mac);
+      });
     });
-  });
-  const auto port = static_cast<std::uint16_t>(server.Port());
+  }
+  std::uint16_t Port() const { return static_cast<std::uint16_t>(server_->Port()); }
+  int Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+  std::string Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+  void Answer(int status, std::string body, bool forged = false) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    answer_ = std::move(body);
+    forged_ = forged;
+  }
+
+ private:
+  int status_ = 200;
+  std::string answer_;
+  bool forged_ = false;
+  std::mutex mu_;
+  browserbridge::proof::Key key_{};  // all zero when it does not hold the pairing key
+  browserbridge::proof::Key session_{};
+  int asked_ = 0;
+  std::string received_;
+  std::optional<testing::LoopbackServer> server_;  // last: its handlers use the members above
+};
+
+TEST(Diagnose, AnythingButAProvenJSONObjectIsNull) {
+  TempDir dir;
+  DiagnosticsPeer peer(true);
 
   // No key file: nothing is asked.
-  EXPECT_TRUE(RunningApp(dir.path(), port).is_null());
-  EXPECT_EQ(seenAuthorization, "");
+  EXPECT_TRUE(RunningApp(dir.path(), peer.Port()).is_null());
+  EXPECT_EQ(peer.Received(), "");
 
   WriteText(dir / "browser-token", "  " + std::string(kKey) + "\r\n");
   struct Case {
     int status;
     std::string body;
+    bool forged;
     bool object;
   };
   const Case cases[] = {
-      {200, R"({"status":"Ready"})", true},
-      {200, R"({"status":"Ready"} trailing words)", true},  // the first value counts
-      {200, "[1,2]", false},
-      {200, "not json", false},
-      {401, "unauthorized\n", false},
-      {200, R"({"pad":")" + std::string(17000, 'x') + R"("})", false},  // past 16 KiB
+      {200, R"({"status":"Ready"})", false, true},
+      {200, R"({"status":"Ready"} trailing words)", false, true},  // the first value counts
+      {200, R"({"status":"Ready"})", true, false},                 // an answer the program did not prove
+      {200, "[1,2]", false, false},
+      {200, "not json", false, false},
+      {401, "unauthorized\n", false, false},
+      {200, R"({"pad":")" + std::string(17000, 'x') + R"("})", false, false},  // past 16 KiB
   };
   for (const auto& c : cases) {
-    status = c.status;
-    answer = c.body;
-    EXPECT_EQ(RunningApp(dir.path(), port).is_object(), c.object) << c.status << " " << c.body.substr(0, 40);
+    peer.Answer(c.status, c.body, c.forged);
+    EXPECT_EQ(RunningApp(dir.path(), peer.Port()).is_object(), c.object) << c.status << " " << c.body.substr(0, 40);
   }
-  EXPECT_EQ(seenAuthorization, "Bearer " + std::string(kKey));  // trimmed
+  EXPECT_EQ(peer.Asked(), static_cast<int>(std::size(cases)));
+  // The key itself (trimmed or not) never went out.
+  EXPECT_EQ(peer.Received().find(std::string(kKey)), std::string::npos);
+}
+
+// Something else that took the port, without the key, cannot prove itself: it is never asked.
+TEST(Diagnose, ASquatterOnThePortIsNotBelievedOrAsked) {
+  TempDir dir;
+  WriteText(dir / "browser-token", std::string(kKey));
+  DiagnosticsPeer squatter(false);
+  squatter.Answer(200, R"({"status":"Ready"})");
+  EXPECT_TRUE(RunningApp(dir.path(), squatter.Port()).is_null());
+  EXPECT_EQ(squatter.Asked(), 0);
+  EXPECT_EQ(squatter.Received().find(std::string(kKey)), std::string::npos);
 }
 
 TEST(Diagnose, ASilentInstanceIsNullWithinASecond) {

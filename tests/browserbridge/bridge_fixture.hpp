@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "browserbridge/proof.hpp"
 #include "browserbridge/server.hpp"
 #include "localize/localize.hpp"
 
@@ -106,19 +107,64 @@ class BridgeTest : public ::testing::Test {
     httplib::Client c("127.0.0.1", listener->Port());
     c.set_read_timeout(std::chrono::seconds(20));
     c.set_tcp_nodelay(true);
+    // The target goes out as given: its proof covers it byte for byte.
+    c.set_url_encode(false);
     return c;
   }
 
-  static httplib::Headers Auth(const std::string& key = kKey) { return {{"Authorization", "Bearer " + key}}; }
+  // Opens a session with the bridge as the extension does, proving key (the pairing key unless
+  // given). False when the bridge did not prove that it holds the same key.
+  bool OpenSession(const std::string& key = kKey) {
+    auto bytes = proof::KeyFromHex(key);
+    if (!bytes) return false;
+    session_ = std::make_unique<proof::ClientSession>(*bytes);
+    auto res = Client().Post("/hello", session_->HelloBody(), "application/json");
+    return res && res->status == 200 && session_->Accept(res->body);
+  }
+
+  // The header fields that prove the next request of the fixture's session (opened on first
+  // use), with extra fields added; counter receives the request's counter.
+  httplib::Headers Signed(const std::string& method, const std::string& target, const std::string& body = "",
+                          httplib::Headers extra = {}, std::uint64_t* counter = nullptr) {
+    if (!session_ || !session_->Open()) {
+      EXPECT_TRUE(OpenSession());
+    }
+    for (auto& [name, value] : session_->Sign(method, target, body, counter)) extra.emplace(name, value);
+    return extra;
+  }
+
+  // Whether an answer carries the bridge's proof for the request with that counter.
+  bool Proven(const httplib::Result& res, std::uint64_t counter) const {
+    return res && session_ &&
+           session_->Verify(counter, res->status, res->body, res->get_header_value(std::string(proof::kMacHeader)));
+  }
 
   // The Host header line of a raw request, naming the bridge as the extension does.
   std::string HostLine() const { return "Host: 127.0.0.1:" + std::to_string(listener->Port()) + "\r\n"; }
 
-  httplib::Result Get(const std::string& target, httplib::Headers headers = Auth()) {
-    return Client().Get(target, headers);
+  // The proof header lines of a raw request.
+  std::string ProofLines(const std::string& method, const std::string& target, const std::string& body = "") {
+    std::string lines;
+    for (const auto& [name, value] : Signed(method, target, body)) lines += name + ": " + value + "\r\n";
+    return lines;
   }
-  httplib::Result Post(const std::string& path, const std::string& body, httplib::Headers headers = Auth()) {
-    return Client().Post(path, headers, body, "application/json");
+
+  // Raw requests as the extension sends them, each with its own proof. The port is the one the
+  // fixture listens on.
+  std::string SettingsRequest(std::uint16_t = 0) {
+    const std::string target = "/settings?origin=https://example.com";
+    return "GET " + target + " HTTP/1.1\r\n" + HostLine() + ProofLines("GET", target) + "\r\n";
+  }
+  std::string TranslateRequest(std::uint16_t, const std::string& body) {
+    return "POST /translate HTTP/1.1\r\n" + HostLine() + ProofLines("POST", "/translate", body) +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  httplib::Result Get(const std::string& target, httplib::Headers extra = {}) {
+    return Client().Get(target, Signed("GET", target, "", std::move(extra)));
+  }
+  httplib::Result Post(const std::string& path, const std::string& body, httplib::Headers extra = {}) {
+    return Client().Post(path, Signed("POST", path, body, std::move(extra)), body, "application/json");
   }
 
   // A valid "/translate" body; change fields of the JSON before sending.
@@ -174,6 +220,7 @@ class BridgeTest : public ::testing::Test {
 
  private:
   Limits limits_;
+  std::unique_ptr<proof::ClientSession> session_;
 };
 
 }  // namespace quillmere::browserbridge::testing

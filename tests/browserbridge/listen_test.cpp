@@ -31,15 +31,29 @@ Limits Short() {
 
 std::string HostLine(std::uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
 
-std::string SettingsRequest(std::uint16_t port) {
-  return "GET /settings?origin=https://example.com HTTP/1.1\r\n" + HostLine(port) + "Authorization: Bearer " +
-         kKey + "\r\n\r\n";
+// A proven "/settings" request for a server that no fixture holds, in a session opened with it
+// directly.
+std::string SettingsRequestFor(Server& server, std::uint16_t port) {
+  proof::ClientSession session(*proof::KeyFromHex(kKey));
+  HttpRequest hello;
+  hello.method = "POST";
+  hello.target = hello.path = "/hello";
+  hello.port = port;
+  hello.headers.emplace("Host", "127.0.0.1:" + std::to_string(port));
+  hello.body = session.HelloBody();
+  if (!session.Accept(server.ServeHTTP(hello).body)) return {};
+  const std::string target = "/settings?origin=https://example.com";
+  std::string request = "GET " + target + " HTTP/1.1\r\n" + HostLine(port);
+  for (const auto& [name, value] : session.Sign("GET", target, "")) request += name + ": " + value + "\r\n";
+  return request + "\r\n";
 }
 
-std::string TranslateRequest(std::uint16_t port, const std::string& body) {
-  return "POST /translate HTTP/1.1\r\n" + HostLine(port) + "Authorization: Bearer " + kKey +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         body;
+// An answer with the bridge's proof left out: it differs from one session to the next.
+std::string WithoutProof(std::string answer) {
+  for (auto at = answer.find("X-Quillmere-Mac: "); at != std::string::npos; at = answer.find("X-Quillmere-Mac: ")) {
+    answer.erase(at, answer.find("\r\n", at) + 2 - at);
+  }
+  return answer;
 }
 
 class BridgeTransport : public BridgeTest {
@@ -103,8 +117,8 @@ TEST_F(BridgeTransport, EndsSendersThatOverrunTheHeaderOrRequestLimit) {
   {
     RawConnection c(listener->Port());
     const auto start = Clock::now();
-    c.Send("POST /translate HTTP/1.1\r\n" + HostLine() + "Authorization: Bearer " + kKey +
-           "\r\nContent-Length: 1000\r\n\r\n{");
+    c.Send("POST /translate HTTP/1.1\r\n" + HostLine() + ProofLines("POST", "/translate") +
+           "Content-Length: 1000\r\n\r\n{");
     std::string seen;
     while (Clock::now() - start < 5s && !c.closed()) {
       c.Send(" ");
@@ -122,8 +136,8 @@ TEST_F(BridgeTransport, RefusesOversizedInputWithoutReadingIt) {
   // A declared body far above the limit is refused at once; its bytes are never read.
   {
     RawConnection c(listener->Port());
-    c.Send("POST /translate HTTP/1.1\r\n" + HostLine() + "Authorization: Bearer " + kKey +
-           "\r\nContent-Length: 1000000000\r\n\r\n");
+    c.Send("POST /translate HTTP/1.1\r\n" + HostLine() + ProofLines("POST", "/translate") +
+           "Content-Length: 1000000000\r\n\r\n");
     auto answer = c.ReadAll(2s);
     EXPECT_NE(answer.find("HTTP/1.1 400"), std::string::npos) << answer;
     EXPECT_NE(answer.find("invalid input\n"), std::string::npos);
@@ -131,8 +145,8 @@ TEST_F(BridgeTransport, RefusesOversizedInputWithoutReadingIt) {
   }
   // A chunked body is read up to the limit and no further.
   {
-    std::string chunked = "POST /clear HTTP/1.1\r\n" + HostLine() + "Authorization: Bearer " + kKey +
-                          "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string chunked = "POST /clear HTTP/1.1\r\n" + HostLine() + ProofLines("POST", "/clear") +
+                          "Transfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 20; ++i) chunked += "100\r\n" + std::string(256, 'x') + "\r\n";
     RawConnection c(listener->Port());
     c.Send(chunked);
@@ -170,8 +184,8 @@ TEST_F(BridgeTransport, ReadsAChunkedTranslateBody) {
     return std::string(buf);
   };
   RawConnection c(listener->Port());
-  c.Send("POST /translate HTTP/1.1\r\n" + HostLine() + "Authorization: Bearer " + kKey +
-         "\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(half1.size()) + "\r\n" + half1 + "\r\n" +
+  c.Send("POST /translate HTTP/1.1\r\n" + HostLine() + ProofLines("POST", "/translate", body) +
+         "Transfer-Encoding: chunked\r\n\r\n" + hex(half1.size()) + "\r\n" + half1 + "\r\n" +
          hex(half2.size()) + "\r\n" + half2 + "\r\n0\r\n\r\n");
   auto answer = c.ReadUntil("[Hello]\"}\n", 2s);
   EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
@@ -182,29 +196,29 @@ TEST_F(BridgeTransport, ReadsAChunkedTranslateBody) {
 TEST_F(BridgeTransport, AnswersPipelinedRequestsInOrder) {
   const std::string clear = R"({"client":"c2","revision":1})";  // 4 + 0x18 bytes
   RawConnection c(listener->Port());
+  const std::string settings = "/settings?origin=https%3A%2F%2Fexample.com";
+  const std::string command = "/command?id=r1&adopt=1";
   ASSERT_TRUE(c.Send(TranslateRequest(listener->Port(), BridgeTest::TranslateBody().dump()) +
-                     "POST /clear HTTP/1.1\r\n" + HostLine() + "Authorization: Bearer " + kKey +
-                     "\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n" + clear.substr(0, 4) + "\r\n18\r\n" +
-                     clear.substr(4) + "\r\n0\r\n\r\n" +
-                     "GET /settings?origin=https%3A%2F%2Fexample.com HTTP/1.1\r\n" + HostLine() +
-                     "Authorization: Bearer " + kKey + "\r\nExpect: 100-continue\r\n\r\n" +
-                     "GET /command?id=r1&adopt=1 HTTP/1.1\r\n" + HostLine() + "Authorization: Bearer " + kKey +
-                     "\r\n\r\n"));
+                     "POST /clear HTTP/1.1\r\n" + HostLine() + ProofLines("POST", "/clear", clear) +
+                     "Transfer-Encoding: chunked\r\n\r\n4\r\n" + clear.substr(0, 4) + "\r\n18\r\n" +
+                     clear.substr(4) + "\r\n0\r\n\r\n" + "GET " + settings + " HTTP/1.1\r\n" + HostLine() +
+                     ProofLines("GET", settings) + "Expect: 100-continue\r\n\r\n" + "GET " + command +
+                     " HTTP/1.1\r\n" + HostLine() + ProofLines("GET", command) + "\r\n"));
   const std::string kept = "Cache-Control: no-store\r\nContent-Length: ";
   const std::string json = "\r\nContent-Type: application/json\r\nKeep-Alive: timeout=1, max=1000\r\n\r\n";
-  EXPECT_EQ(c.ReadUntil("\"replace\":true}\n", 2s),
+  EXPECT_EQ(WithoutProof(c.ReadUntil("\"replace\":true}\n", 2s)),
             "HTTP/1.1 200 OK\r\n" + kept + "29" + json + "{\"id\":\"r1\",\"text\":\"[Hello]\"}\n" +
                 "HTTP/1.1 200 OK\r\n" + kept + "10" + json + "{\"id\":\"\"}\n" +
                 "HTTP/1.1 100 Continue\r\n\r\n" +
                 "HTTP/1.1 200 OK\r\n" + kept + "44" + json + "{\"version\":8,\"enabled\":true,\"delay_ms\":700}\n" +
                 "HTTP/1.1 200 OK\r\n" + kept + "44" + json +
-                "{\"id\":\"r1\",\"text\":\"[Hello]\",\"replace\":true}\n");
+                "{\"id\":\"r1\",\"text\":\"[Hello]\",\"replace\":true}\n")
+      << "the answers in order, each with its proof";
 }
 
 // What the transport refuses itself gets a plain text answer like the server's, and ends the
 // connection; a HEAD request gets the head of its answer only.
 TEST_F(BridgeTransport, RefusesWhatIsNotPlainHttp1) {
-  const std::string key = "Authorization: Bearer " + kKey + "\r\n";
   struct Case {
     std::string name;
     std::string request;
@@ -217,9 +231,10 @@ TEST_F(BridgeTransport, RefusesWhatIsNotPlainHttp1) {
       {"request line over 8 KiB", "GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n" + HostLine() + "\r\n",
        "414 URI Too Long", "414 request target too long\n"},
       {"compressed body",
-       "POST /translate HTTP/1.1\r\n" + HostLine() + key + "Content-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}",
+       "POST /translate HTTP/1.1\r\n" + HostLine() + ProofLines("POST", "/translate", "{}") +
+           "Content-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}",
        "415 Unsupported Media Type", "415 unsupported content encoding\n"},
-      {"HEAD", "HEAD /nothing HTTP/1.1\r\n" + HostLine() + key + "\r\n", "404 Not Found", ""},
+      {"HEAD", "HEAD /nothing HTTP/1.1\r\n" + HostLine() + ProofLines("HEAD", "/nothing") + "\r\n", "404 Not Found", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,11 +342,11 @@ TEST_F(BridgeTransport, StaysResponsiveAndBoundedUnderHostileLoad) {
           auto send = [&]() {
             switch ((t + i) % 3) {
               case 0:
-                return c.Get("/settings?origin=https://example.com", {{"Authorization", "Bearer wrong"}});
+                return c.Get("/settings?origin=https://example.com", {{"X-Quillmere-Session", "wrong"}});
               case 1:
-                return c.Post("/translate", BridgeTest::Auth(), std::string(200000, '{'), "application/json");
+                return c.Post("/translate", std::string(200000, '{'), "application/json");
               default:
-                return c.Post("/clear", BridgeTest::Auth(), std::string(5000, '['), "application/json");
+                return c.Post("/clear", std::string(5000, '['), "application/json");
             }
           };
           if (auto res = send(); res && res->status >= 400 && res->status < 500) ++refused;
@@ -377,7 +392,6 @@ class BridgeSlots : public BridgeTest {
 
 TEST_F(BridgeSlots, EveryRefusalEndsTheConnection) {
   const std::string host = HostLine();
-  const std::string key = "Authorization: Bearer " + kKey + "\r\n";
   struct Case {
     std::string name;
     std::string request;
@@ -387,11 +401,16 @@ TEST_F(BridgeSlots, EveryRefusalEndsTheConnection) {
       {"no key", "GET /settings?origin=https://example.com HTTP/1.1\r\n" + host + "\r\n", "401"},
       {"preflight from a web page",
        "OPTIONS /translate HTTP/1.1\r\n" + host + "Origin: https://example.com\r\n\r\n", "403"},
-      {"another site's host name", "GET /settings?origin=https://example.com HTTP/1.1\r\nHost: example.com\r\n" + key + "\r\n", "403"},
-      {"unknown path", "GET /nothing HTTP/1.1\r\n" + host + key + "\r\n", "404"},
-      {"invalid site", "GET /settings?origin=x HTTP/1.1\r\n" + host + key + "\r\n", "400"},
+      {"another site's host name",
+       "GET /settings?origin=https://example.com HTTP/1.1\r\nHost: example.com\r\n" +
+           ProofLines("GET", "/settings?origin=https://example.com") + "\r\n",
+       "403"},
+      {"unknown path", "GET /nothing HTTP/1.1\r\n" + host + ProofLines("GET", "/nothing") + "\r\n", "404"},
+      {"invalid site", "GET /settings?origin=x HTTP/1.1\r\n" + host + ProofLines("GET", "/settings?origin=x") + "\r\n",
+       "400"},
       {"invalid input",
-       "POST /translate HTTP/1.1\r\n" + host + key + "Content-Length: 2\r\n\r\n{}", "400"},
+       "POST /translate HTTP/1.1\r\n" + host + ProofLines("POST", "/translate", "{}") + "Content-Length: 2\r\n\r\n{}",
+       "400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,7 +502,7 @@ TEST(BridgeListen, ServesAtMost64ConnectionsAtOnce) {
   // The served ones still get their answer.
   for (auto& c : crowd) {
     if (c->closed()) continue;
-    ASSERT_TRUE(c->Send(SettingsRequest(listener->Port())));
+    ASSERT_TRUE(c->Send(SettingsRequestFor(server, listener->Port())));
     EXPECT_TRUE(c->ReadUntil("}\n", 2s).starts_with("HTTP/1.1 200"));
     break;
   }
@@ -492,7 +511,7 @@ TEST(BridgeListen, ServesAtMost64ConnectionsAtOnce) {
   bool served = false;
   for (int attempt = 0; attempt < 40 && !served; ++attempt) {
     RawConnection after(listener->Port());
-    served = after.Send(SettingsRequest(listener->Port())) && after.ReadUntil("}\n", 2s).starts_with("HTTP/1.1 200");
+    served = after.Send(SettingsRequestFor(server, listener->Port())) && after.ReadUntil("}\n", 2s).starts_with("HTTP/1.1 200");
     if (!served) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(served);

@@ -19,12 +19,6 @@ using testing::kExtension;
 using testing::kKey;
 using testing::kSite;
 
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
 std::string Repeat(std::string_view unit, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += unit;
@@ -33,95 +27,84 @@ std::string Repeat(std::string_view unit, std::size_t n) {
 
 class BridgeProtocol : public BridgeTest {};
 
-// Every row of the status table, with the headers every answer carries.
+// Every row of the status table, with the headers every answer carries. A proven request's answer
+// carries the bridge's own proof; a refused proof gets none.
 TEST_F(BridgeProtocol, AnswersEachRouteWithTheTableStatusAndBody) {
   struct Case {
     std::string name;
     std::string method;
     std::string target;
-    httplib::Headers headers;
+    bool prove;                // the request carries the session's proof
+    httplib::Headers headers;  // further fields
     std::string body;
     int status;
-    std::string answer;  // exact body; empty means "any JSON object"
+    std::string answer;  // exact body
   };
-  const auto auth = BridgeTest::Auth();
-  auto with = [&](httplib::Headers h, const std::string& k, const std::string& v) {
-    h.emplace(k, v);
-    return h;
-  };
+  const bool proven = true;
+  const bool bare = false;
   const std::string valid = BridgeTest::TranslateBody().dump();
+  const std::string settings = "/settings?origin=https://example.com";
   const std::vector<Case> cases = {
-      {"preflight from a web page",
-       "OPTIONS",
-       "/translate",
-       {{"Origin", "https://example.com"}},
-       "",
-       403,
+      {"preflight from a web page", "OPTIONS", "/translate", bare, {{"Origin", "https://example.com"}}, "", 403,
        "forbidden origin\n"},
-      {"request from a web page with the key", "GET", "/settings?origin=https://example.com",
-       with(auth, "Origin", "https://example.com"), "", 403, "forbidden origin\n"},
-      {"extension origin with a path", "GET", "/settings?origin=https://example.com",
-       with(auth, "Origin", kExtension + "/page.html"), "", 403, "forbidden origin\n"},
-      {"other scheme in upper case", "GET", "/settings?origin=https://example.com",
-       with(auth, "Origin", "CHROME-EXTENSION://abc"), "", 403, "forbidden origin\n"},
-      {"no key", "GET", "/settings?origin=https://example.com", {}, "", 401, "unauthorized\n"},
-      {"key in upper case", "GET", "/settings?origin=https://example.com", BridgeTest::Auth(Upper(kKey)), "",
-       401, "unauthorized\n"},
-      {"key one byte short", "GET", "/settings?origin=https://example.com", BridgeTest::Auth(kKey.substr(1)),
-       "", 401, "unauthorized\n"},
-      {"scheme word in lower case",
-       "GET",
-       "/settings?origin=https://example.com",
-       {{"Authorization", "bearer " + kKey}},
-       "",
-       401,
+      {"request from a web page with a proof", "GET", settings, proven, {{"Origin", "https://example.com"}}, "", 403,
+       "forbidden origin\n"},
+      {"extension origin with a path", "GET", settings, proven, {{"Origin", kExtension + "/page.html"}}, "", 403,
+       "forbidden origin\n"},
+      {"other scheme in upper case", "GET", settings, proven, {{"Origin", "CHROME-EXTENSION://abc"}}, "", 403,
+       "forbidden origin\n"},
+      {"Firefox extension origin with a path", "GET", settings, proven,
+       {{"Origin", "moz-extension://0b8a6f1e-52a4-4c4e-9d51-6a3c2f0e7d11/x"}}, "", 403, "forbidden origin\n"},
+      {"no proof", "GET", settings, bare, {}, "", 401, "unauthorized\n"},
+      {"the pairing key itself", "GET", settings, bare, {{"Authorization", "Bearer " + kKey}}, "", 401,
        "unauthorized\n"},
-      {"site with a trailing slash", "GET", "/settings?origin=https://example.com/", auth, "", 400,
+      {"site with a trailing slash", "GET", "/settings?origin=https://example.com/", proven, {}, "", 400,
        "invalid site\n"},
-      {"site with another scheme", "GET", "/settings?origin=ftp://example.com", auth, "", 400,
-       "invalid site\n"},
-      {"site missing", "GET", "/settings", auth, "", 400, "invalid site\n"},
-      {"settings", "GET", "/settings?origin=https://example.com:8443", auth, "", 200,
+      {"site with another scheme", "GET", "/settings?origin=ftp://example.com", proven, {}, "", 400, "invalid site\n"},
+      {"site missing", "GET", "/settings", proven, {}, "", 400, "invalid site\n"},
+      {"settings", "GET", "/settings?origin=https://example.com:8443", proven, {}, "", 200,
        "{\"version\":7,\"enabled\":true,\"delay_ms\":700}\n"},
-      {"clear longer than 1024 bytes", "POST", "/clear", auth,
+      {"clear longer than 1024 bytes", "POST", "/clear", proven, {},
        json{{"client", "c1"}, {"pad", std::string(1024, 'x')}}.dump(), 400, "invalid clear\n"},
-      {"clear without client", "POST", "/clear", auth, R"({"revision":1})", 400, "invalid clear\n"},
-      {"clear unreadable", "POST", "/clear", auth, "{", 400, "invalid clear\n"},
-      {"clear", "POST", "/clear", auth, R"({"client":"c9","revision":3})", 200, "{\"id\":\"\"}\n"},
-      {"command without a request", "GET", "/command?id=r1", auth, "", 200,
+      {"clear without client", "POST", "/clear", proven, {}, R"({"revision":1})", 400, "invalid clear\n"},
+      {"clear unreadable", "POST", "/clear", proven, {}, "{", 400, "invalid clear\n"},
+      {"clear", "POST", "/clear", proven, {}, R"({"client":"c9","revision":3})", 200, "{\"id\":\"\"}\n"},
+      {"command without a request", "GET", "/command?id=r1", proven, {}, "", 200,
        "{\"invalidated\":true,\"id\":\"\"}\n"},
-      {"translate unreadable", "POST", "/translate", auth, "[1,2]", 400, "invalid input\n"},
-      {"translate", "POST", "/translate", auth, valid, 200, "{\"id\":\"r1\",\"text\":\"[Hello]\"}\n"},
-      {"diagnostics", "GET", "/diagnostics", auth, "", 200, "{\"bridge\":\"ok\"}\n"},
-      {"diagnostics from an extension page", "GET", "/diagnostics", with(auth, "Origin", kExtension), "", 404,
+      {"translate unreadable", "POST", "/translate", proven, {}, "[1,2]", 400, "invalid input\n"},
+      {"translate", "POST", "/translate", proven, {}, valid, 200, "{\"id\":\"r1\",\"text\":\"[Hello]\"}\n"},
+      {"diagnostics", "GET", "/diagnostics", proven, {}, "", 200, "{\"bridge\":\"ok\"}\n"},
+      {"diagnostics from an extension page", "GET", "/diagnostics", proven, {{"Origin", kExtension}}, "", 404,
        "404 page not found\n"},
-      {"unknown path", "GET", "/nothing", auth, "", 404, "404 page not found\n"},
-      {"path in another case", "GET", "/Settings?origin=https://example.com", auth, "", 404,
+      {"unknown path", "GET", "/nothing", proven, {}, "", 404, "404 page not found\n"},
+      {"path in another case", "GET", "/Settings?origin=https://example.com", proven, {}, "", 404,
        "404 page not found\n"},
-      {"path with a trailing slash", "GET", "/settings/?origin=https://example.com", auth, "", 404,
+      {"path with a trailing slash", "GET", "/settings/?origin=https://example.com", proven, {}, "", 404,
        "404 page not found\n"},
-      {"known path, other method", "POST", "/settings", auth, "{}", 404, "404 page not found\n"},
-      {"translate by GET", "GET", "/translate", auth, "", 404, "404 page not found\n"},
-      {"other method", "PUT", "/translate", auth, valid, 404, "404 page not found\n"},
-      {"unknown path without a key", "GET", "/nothing", {}, "", 401, "unauthorized\n"},
-      {"unknown method", "FOO", "/settings?origin=https://example.com", auth, "", 404, "404 page not found\n"},
-      {"method in lower case", "get", "/settings?origin=https://example.com", auth, "", 404,
-       "404 page not found\n"},
-      {"unknown method with a body", "PROPFIND", "/translate", auth, valid, 404, "404 page not found\n"},
-      {"unknown method without a key", "FOO", "/settings", {}, "", 401, "unauthorized\n"},
-      {"unknown method from a web page", "FOO", "/settings", {{"Origin", "https://example.com"}}, "", 403,
+      {"known path, other method", "POST", "/settings", proven, {}, "{}", 404, "404 page not found\n"},
+      {"translate by GET", "GET", "/translate", proven, {}, "", 404, "404 page not found\n"},
+      {"other method", "PUT", "/translate", proven, {}, valid, 404, "404 page not found\n"},
+      {"unknown path without a proof", "GET", "/nothing", bare, {}, "", 401, "unauthorized\n"},
+      {"unknown method", "FOO", settings, proven, {}, "", 404, "404 page not found\n"},
+      {"method in lower case", "get", settings, proven, {}, "", 404, "404 page not found\n"},
+      {"unknown method with a body", "PROPFIND", "/translate", proven, {}, valid, 404, "404 page not found\n"},
+      {"unknown method without a proof", "FOO", "/settings", bare, {}, "", 401, "unauthorized\n"},
+      {"unknown method from a web page", "FOO", "/settings", bare, {{"Origin", "https://example.com"}}, "", 403,
        "forbidden origin\n"},
-      {"a byte range", "GET", "/diagnostics", with(auth, "Range", "bytes=0-3"), "", 200, "{\"bridge\":\"ok\"}\n"},
-      {"several byte ranges", "GET", "/diagnostics", with(auth, "Range", "bytes=0-1,4-5"), "", 200,
+      {"hello by GET", "GET", "/hello", bare, {}, "", 401, "unauthorized\n"},
+      {"hello without a nonce", "POST", "/hello", bare, {}, "{}", 400, "invalid hello\n"},
+      {"hello with a short nonce", "POST", "/hello", bare, {}, R"({"nonce":"AAAA"})", 400, "invalid hello\n"},
+      {"a byte range", "GET", "/diagnostics", proven, {{"Range", "bytes=0-3"}}, "", 200, "{\"bridge\":\"ok\"}\n"},
+      {"several byte ranges", "GET", "/diagnostics", proven, {{"Range", "bytes=0-1,4-5"}}, "", 200,
        "{\"bridge\":\"ok\"}\n"},
-      {"a range past the end", "GET", "/command?id=x", with(auth, "Range", "bytes=500-"), "", 200,
+      {"a range past the end", "GET", "/command?id=x", proven, {{"Range", "bytes=500-"}}, "", 200,
        "{\"invalidated\":true,\"id\":\"\"}\n"},
-      {"a malformed range", "GET", "/diagnostics", with(auth, "Range", "bytes=5-1"), "", 200,
+      {"a malformed range", "GET", "/diagnostics", proven, {{"Range", "bytes=5-1"}}, "", 200,
        "{\"bridge\":\"ok\"}\n"},
-      {"a range of another unit", "GET", "/nothing", with(auth, "Range", "items=0-1"), "", 404,
+      {"a range of another unit", "GET", "/nothing", proven, {{"Range", "items=0-1"}}, "", 404,
        "404 page not found\n"},
-      {"a range on a refusal", "GET", "/settings", {{"Range", "bytes=0-2"}}, "", 401, "unauthorized\n"},
-      {"a range on a body", "POST", "/clear", with(auth, "Range", "bytes=0-1"), R"({"client":"c8","revision":1})",
+      {"a range on a refusal", "GET", "/settings", bare, {{"Range", "bytes=0-2"}}, "", 401, "unauthorized\n"},
+      {"a range on a body", "POST", "/clear", proven, {{"Range", "bytes=0-1"}}, R"({"client":"c8","revision":1})",
        200, "{\"id\":\"\"}\n"},
   };
   for (const auto& c : cases) {
@@ -129,7 +112,10 @@ TEST_F(BridgeProtocol, AnswersEachRouteWithTheTableStatusAndBody) {
     httplib::Request req;
     req.method = c.method;
     req.path = c.target;
-    req.headers = c.headers;
+    std::uint64_t counter = 0;
+    // Only the routes that take a body have it read, and proven.
+    const bool takesBody = c.method == "POST" && (c.target == "/translate" || c.target == "/clear");
+    req.headers = c.prove ? Signed(c.method, c.target, takesBody ? c.body : "", c.headers, &counter) : c.headers;
     req.body = c.body;
     if (!c.body.empty()) req.set_header("Content-Type", "application/json");
     auto client = Client();
@@ -144,7 +130,75 @@ TEST_F(BridgeProtocol, AnswersEachRouteWithTheTableStatusAndBody) {
     } else {
       EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
     }
+    // Every answer past the proof check is proven in turn. A body over its limit is refused
+    // before: what came of it was cut, and its proof cannot be checked.
+    const bool pastProof = c.prove && c.status != 403 && c.name != "clear longer than 1024 bytes";
+    EXPECT_EQ(Proven(res, counter), pastProof);
+    EXPECT_EQ(res->has_header(std::string(proof::kMacHeader)), pastProof);
   }
+}
+
+// The key never travels: the bridge proves that it holds it before the extension sends anything,
+// each request proves it in turn, and nothing recorded can be sent again.
+TEST_F(BridgeProtocol, SessionsProveBothSidesAndRefuseReplays) {
+  // An extension with another key finds that the program is not its own.
+  EXPECT_FALSE(OpenSession(std::string(64, '7')));
+  ASSERT_TRUE(OpenSession());
+
+  auto raw = [&](const std::string& target, const httplib::Headers& headers) {
+    return Client().Get(target, headers);
+  };
+  const std::string target = "/settings?origin=" + kSite;
+  const httplib::Headers good = Signed("GET", target);
+  ASSERT_EQ(raw(target, good)->status, 200);
+  // The same request again (its counter used), or its proof on another target.
+  EXPECT_EQ(raw(target, good)->status, 401);
+  const httplib::Headers other = Signed("GET", target);
+  EXPECT_EQ(raw("/command?id=r1", other)->status, 401);
+  // A proof refused on another target does not use up its counter: it was never accepted.
+  EXPECT_EQ(raw(target, other)->status, 200);
+
+  // A body other than the one proven.
+  const std::string body = TranslateBody("c1", 1).dump();
+  const httplib::Headers posted = Signed("POST", "/translate", body);
+  EXPECT_EQ(Client().Post("/translate", posted, TranslateBody("c1", 1, "r1", "Evil").dump(), "application/json")->status,
+            401);
+
+  // Requests sent at once may arrive out of order; each is taken once.
+  const httplib::Headers first = Signed("GET", target);
+  const httplib::Headers second = Signed("GET", target);
+  EXPECT_EQ(raw(target, second)->status, 200);
+  EXPECT_EQ(raw(target, first)->status, 200);
+  EXPECT_EQ(raw(target, first)->status, 401);
+
+  // A session the bridge never opened, and a counter that is not one.
+  httplib::Headers forged = Signed("GET", target);
+  forged.erase(std::string(proof::kSessionHeader));
+  forged.emplace(std::string(proof::kSessionHeader), proof::RandomText(proof::kSessionIdBytes));
+  EXPECT_EQ(raw(target, forged)->status, 401);
+  for (const char* counter : {"0", "-1", "01", "9007199254740992", "1x"}) {
+    SCOPED_TRACE(counter);
+    httplib::Headers h = Signed("GET", target);
+    h.erase(std::string(proof::kCounterHeader));
+    h.emplace(std::string(proof::kCounterHeader), counter);
+    EXPECT_EQ(raw(target, h)->status, 401);
+  }
+}
+
+// The window of counters a session takes: each once, none too far behind the highest.
+TEST(ReplayWindow, TakesEachCounterOnceWithinTheWindow) {
+  proof::ReplayWindow w;
+  EXPECT_FALSE(w.Accept(0));
+  EXPECT_TRUE(w.Accept(5));
+  EXPECT_FALSE(w.Accept(5));
+  EXPECT_TRUE(w.Accept(3));
+  EXPECT_TRUE(w.Accept(100));
+  EXPECT_FALSE(w.Accept(100 - proof::ReplayWindow::kWindow));
+  EXPECT_TRUE(w.Accept(100 - proof::ReplayWindow::kWindow + 1));
+  EXPECT_FALSE(w.Accept(100 - proof::ReplayWindow::kWindow + 1));
+  EXPECT_TRUE(w.Accept(1000));
+  EXPECT_TRUE(w.Accept(999));
+  EXPECT_FALSE(w.Accept(100));
 }
 
 TEST_F(BridgeProtocol, GrantsCrossOriginAccessToExtensionPagesOnly) {
@@ -156,20 +210,24 @@ TEST_F(BridgeProtocol, GrantsCrossOriginAccessToExtensionPagesOnly) {
   EXPECT_EQ(pre->body, "");
   EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), kExtension);
   EXPECT_EQ(pre->get_header_value("Vary"), "Origin");
-  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), "Authorization, Content-Type");
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"),
+            "Content-Type, X-Quillmere-Session, X-Quillmere-Counter, X-Quillmere-Mac");
   EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Methods"), "GET, POST");
   EXPECT_EQ(pre->get_header_value("Content-Type"), "application/json");
 
-  auto headers = Auth();
-  headers.emplace("Origin", kExtension);
-  auto fromExtension = Get("/settings?origin=" + kSite, headers);
-  ASSERT_TRUE(fromExtension);
-  EXPECT_EQ(fromExtension->status, 200);
-  EXPECT_EQ(fromExtension->get_header_value("Access-Control-Allow-Origin"), kExtension);
-  EXPECT_EQ(fromExtension->get_header_value("Vary"), "Origin");
+  // Chromium's extension pages, and Firefox's, whose host differs for each installation.
+  for (const std::string& origin : {kExtension, std::string("moz-extension://0b8a6f1e-52a4-4c4e-9d51-6a3c2f0e7d11")}) {
+    SCOPED_TRACE(origin);
+    auto fromExtension = Get("/settings?origin=" + kSite, {{"Origin", origin}});
+    ASSERT_TRUE(fromExtension);
+    EXPECT_EQ(fromExtension->status, 200);
+    EXPECT_EQ(fromExtension->get_header_value("Access-Control-Allow-Origin"), origin);
+    EXPECT_EQ(fromExtension->get_header_value("Vary"), "Origin");
+    EXPECT_EQ(fromExtension->get_header_value("Access-Control-Expose-Headers"), "X-Quillmere-Mac");
+  }
 
-  // A refused key still tells the extension page why.
-  auto refused = Get("/settings?origin=" + kSite, {{"Origin", kExtension}});
+  // A refused proof still tells the extension page why.
+  auto refused = Client().Get("/settings?origin=" + kSite, {{"Origin", kExtension}});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
   EXPECT_EQ(refused->get_header_value("Access-Control-Allow-Origin"), kExtension);
@@ -211,9 +269,7 @@ TEST_F(BridgeProtocol, RefusesAHostThatIsNotALoopbackNameOfItsPort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    auto headers = Auth();
-    headers.emplace("Host", c.host);
-    auto res = Get("/settings?origin=" + kSite, headers);
+    auto res = Get("/settings?origin=" + kSite, {{"Host", c.host}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     if (c.status == 403) {
@@ -226,9 +282,7 @@ TEST_F(BridgeProtocol, RefusesAHostThatIsNotALoopbackNameOfItsPort) {
   ASSERT_TRUE(pre);
   EXPECT_EQ(pre->status, 403);
   EXPECT_FALSE(pre->has_header("Access-Control-Allow-Origin"));
-  auto headers = Auth();
-  headers.emplace("Host", "example.com");
-  auto translated = Client().Post("/translate", headers, TranslateBody().dump(), "application/json");
+  auto translated = Post("/translate", TranslateBody().dump(), {{"Host", "example.com"}});
   ASSERT_TRUE(translated);
   EXPECT_EQ(translated->status, 403);
   std::lock_guard lock(mu);
@@ -472,18 +526,14 @@ TEST_F(BridgeProtocol, NewClientBeyondTheLimitEvictsTheLeastRecentlyAccepted) {
   auto client = Client();
   client.set_keep_alive(true);
   for (int i = 0; i < 1024; ++i) {
-    auto res =
-        client.Post("/clear", Auth(), json{{"client", "c" + std::to_string(i)}, {"revision", 5}}.dump(),
-                    "application/json");
+    const std::string body = json{{"client", "c" + std::to_string(i)}, {"revision", 5}}.dump();
+    auto res = client.Post("/clear", Signed("POST", "/clear", body), body, "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
   }
   // c0 is accepted again, so c1 becomes the least recently accepted.
-  ASSERT_EQ(client.Post("/clear", Auth(), R"({"client":"c0","revision":5})", "application/json")->status,
-            200);
-  ASSERT_EQ(
-      client.Post("/clear", Auth(), R"({"client":"newcomer","revision":1})", "application/json")->status,
-      200);
+  ASSERT_EQ(Post("/clear", R"({"client":"c0","revision":5})")->status, 200);
+  ASSERT_EQ(Post("/clear", R"({"client":"newcomer","revision":1})")->status, 200);
   // A refused revision changes nothing.
   EXPECT_EQ(Translate(TranslateBody("c0", 1))->status, 409);
   EXPECT_EQ(Translate(TranslateBody("c2", 1))->status, 409);
@@ -630,20 +680,40 @@ TEST_F(BridgeProtocol, RestyledTranslationReplacesTheDeliveredOne) {
   EXPECT_EQ(Get("/command?id=r1")->body, "{\"id\":\"r1\",\"text\":\"HELLO!\",\"replace\":true}\n");
 }
 
+// Opens a session with server directly and adds the proof of req to it.
+void ProveDirect(Server& server, HttpRequest& req) {
+  proof::ClientSession session(*proof::KeyFromHex(kKey));
+  HttpRequest hello;
+  hello.method = "POST";
+  hello.target = hello.path = "/hello";
+  hello.port = kPort;
+  hello.headers.emplace("Host", "127.0.0.1:48765");
+  hello.body = session.HelloBody();
+  const HttpAnswer opened = server.ServeHTTP(hello);
+  ASSERT_EQ(opened.status, 200);
+  ASSERT_TRUE(session.Accept(opened.body));
+  for (auto& [name, value] : session.Sign(req.method, req.target, req.body)) req.headers.emplace(name, value);
+}
+
 TEST(BridgeServer, RefusesEverythingWithoutAKeyAndHidesDiagnosticsWithoutACallback) {
-  Server server{""};
-  HttpRequest req;
-  req.method = "GET";
-  req.path = "/settings";
-  req.port = kPort;
-  req.query.emplace("origin", kSite);
-  req.headers.emplace("Host", "127.0.0.1:48765");
-  req.headers.emplace("Authorization", "Bearer ");
-  EXPECT_EQ(server.ServeHTTP(req).status, 401);
+  for (const std::string& key : {std::string(), std::string(63, 'a'), std::string(64, 'g')}) {
+    Server server{key};
+    HttpRequest hello;
+    hello.method = "POST";
+    hello.target = hello.path = "/hello";
+    hello.port = kPort;
+    hello.headers.emplace("Host", "127.0.0.1:48765");
+    hello.body = proof::ClientSession(*proof::KeyFromHex(kKey)).HelloBody();
+    EXPECT_EQ(server.ServeHTTP(hello).status, 401);
+  }
 
   Server keyed{kKey};
-  req.path = "/diagnostics";
-  req.headers = {{"host", "localhost:48765"}, {"authorization", "Bearer " + kKey}};
+  HttpRequest req;
+  req.method = "GET";
+  req.target = req.path = "/diagnostics";
+  req.port = kPort;
+  req.headers = {{"host", "localhost:48765"}};
+  ProveDirect(keyed, req);
   auto answer = keyed.ServeHTTP(req);
   EXPECT_EQ(answer.status, 404);
   EXPECT_EQ(answer.body, "404 page not found\n");
@@ -669,11 +739,12 @@ TEST(BridgeServer, EveryHostHeaderMustNameTheBridge) {
     SCOPED_TRACE(c.name);
     HttpRequest req;
     req.method = "GET";
+    req.target = "/settings?origin=" + kSite;
     req.path = "/settings";
     req.port = c.port;
     req.query.emplace("origin", kSite);
     for (const auto& host : c.hosts) req.headers.emplace("Host", host);
-    req.headers.emplace("Authorization", "Bearer " + kKey);
+    ProveDirect(server, req);
     auto answer = server.ServeHTTP(req);
     EXPECT_EQ(answer.status, c.status);
     if (c.status == 403) {
