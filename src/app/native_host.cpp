@@ -205,14 +205,21 @@ nlohmann::ordered_json HostManifest(BrowserFamily family, const std::filesystem:
 }
 
 std::expected<void, std::string> InstallBrowserHost(const std::vector<HostFolder>& folders,
-                                                    const std::filesystem::path& executable) {
+                                                    const std::filesystem::path& executable, bool privateFolders) {
   std::expected<void, std::string> result;
   auto fail = [&result](std::string why) {
     if (result) result = std::unexpected(std::move(why));
   };
   for (const auto& [family, folder] : folders) {
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    if (privateFolders) {
+      if (auto made = base::CreateFolders(folder); !made) {
+        fail(made.error().message);
+        continue;
+      }
+    } else {
+      std::filesystem::create_directories(folder, ec);
+    }
     if (ec) {
       fail(base::PathText(folder) + ": " + ec.message());
       continue;
@@ -274,7 +281,7 @@ std::expected<std::vector<HostFolder>, std::string> SetUpBrowserHost(bool instal
   if (install) {
     const auto executable = base::ExecutablePath();
     if (executable.empty()) return std::unexpected(std::string("the program's own path is unknown"));
-    done = InstallBrowserHost(folders, executable);
+    done = InstallBrowserHost(folders, executable, !folder);
   } else {
     done = RemoveBrowserHost(folders);
   }

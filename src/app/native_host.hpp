@@ -83,10 +83,13 @@ nlohmann::ordered_json HostManifest(BrowserFamily family, const std::filesystem:
 
 // Writes the manifest (readable by everyone, as browsers may run as another user than the
 // packager) into each folder, creating missing folders; or removes it (an absent one is no
-// error). The first failure is returned with the path and the system's text; the other folders
-// are still tried.
+// error). Missing folders are made readable by everyone for a packager's system folders, and by
+// the user alone (privateFolders) in the user's own configuration, where they may be a browser's
+// profile folder that it has not made yet. The first failure is returned with the path and the
+// system's text; the other folders are still tried.
 std::expected<void, std::string> InstallBrowserHost(const std::vector<HostFolder>& folders,
-                                                    const std::filesystem::path& executable);
+                                                    const std::filesystem::path& executable,
+                                                    bool privateFolders = false);
 std::expected<void, std::string> RemoveBrowserHost(const std::vector<HostFolder>& folders);
 
 // The packagers' form: "--install-browser-host" or "--remove-browser-host", alone (the user's

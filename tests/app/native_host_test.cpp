@@ -231,6 +231,26 @@ TEST(BrowserHostManifest, InstalledForEachBrowserAndRemoved) {
   EXPECT_TRUE(RemoveBrowserHost(folders)) << "removing what is not there is no error";
 }
 
+// In the user's own folders a missing browser folder is made for the user alone; one that exists
+// keeps its permissions.
+TEST(BrowserHostManifest, MissingUserFoldersAreMadeForTheUserAlone) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "config/chromium");
+  std::filesystem::permissions(dir / "config/chromium", std::filesystem::perms(0750));
+  const std::vector<HostFolder> folders = {
+      {BrowserFamily::Chromium, dir / "config/chromium/NativeMessagingHosts"},
+      {BrowserFamily::Firefox, dir / ".mozilla/native-messaging-hosts"},
+  };
+  ASSERT_TRUE(InstallBrowserHost(folders, "/usr/bin/quillmere", true));
+  EXPECT_EQ(testing::Mode(dir / "config/chromium"), 0750u);
+  for (const auto& made : {dir / "config/chromium/NativeMessagingHosts", dir / ".mozilla",
+                           dir / ".mozilla/native-messaging-hosts"}) {
+    SCOPED_TRACE(made.string());
+    EXPECT_EQ(testing::Mode(made), 0700u);
+  }
+  EXPECT_TRUE(std::filesystem::exists(folders[1].folder / "app.quillmere.pairing.json"));
+}
+
 TEST(BrowserHostManifest, AFolderThatCannotBeMadeIsReportedAndTheOthersAreStillWritten) {
   TempDir dir;
   WriteText(dir / "blocked", "a file where a folder should go");
