@@ -236,6 +236,48 @@ TEST_F(BridgeTransport, RefusesWhatIsNotPlainHttp1) {
   }
 }
 
+// A request whose framing or field lines one reader could take differently from another is
+// refused whatever its route, and its connection ends: a request sent after it, which might be
+// a part of its body, is never answered.
+TEST_F(BridgeTransport, RefusesAmbiguousFramingAndServesNothingAfterIt) {
+  const std::string key = "Authorization: Bearer " + kKey + "\r\n";
+  const std::string clear = R"({"client":"c2","revision":1})";  // 0x1c bytes
+  const std::string chunkedClear = "1c\r\n" + clear + "\r\n0\r\n\r\n";
+  auto post = [&](const std::string& fields, const std::string& body) {
+    return "POST /clear HTTP/1.1\r\n" + HostLine() + key + fields + "\r\n" + body;
+  };
+  auto get = [&](const std::string& fields, const std::string& body) {
+    return "GET /settings?origin=https://example.com HTTP/1.1\r\n" + HostLine() + key + fields + "\r\n" + body;
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"chunked and a length", post("Transfer-Encoding: chunked\r\nContent-Length: 28\r\n", chunkedClear)},
+      {"chunked and a length on a GET", get("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n")},
+      {"two lengths", post("Content-Length: 28\r\nContent-Length: 29\r\n", clear + " ")},
+      {"a list of two lengths", post("Content-Length: 28, 29\r\n", clear + " ")},
+      {"a blank before a colon", get("Content-Length : 5\r\n", "hello")},
+      {"a continuation line", get("X-Note: a\r\n b\r\n", "")},
+      {"junk after a chunk size", post("Transfer-Encoding: chunked\r\n", "1c junk\r\n" + clear + "\r\n0\r\n\r\n")},
+      {"a field line ended by a bare LF", get("X-Note: a\n", "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(listener->Port());
+    ASSERT_TRUE(conn.Send(c.request + SettingsRequest(listener->Port())));
+    const std::string answer = conn.ReadAll(5s);
+    EXPECT_TRUE(conn.closed()) << "the server ended the connection";
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n400 bad request\n")) << "one answer and nothing after it: " << answer;
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(settingsCalls, 0);
+  EXPECT_EQ(clears, 0);
+}
+
 TEST_F(BridgeTransport, CancelsTheTranslationWhenTheClientHangsUp) {
   std::promise<void> cancelled;
   SetTranslator([&](const base::CancelToken& token,
