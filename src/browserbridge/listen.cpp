@@ -14,9 +14,13 @@
 // are limited to http1::kHeadBytes together, so a sender cannot grow a header line without end.
 //
 // Each connection runs on its own thread; at most kConnections are served at once. When all of
-// them are taken, a new connection closes the one that has waited longest for its next request;
-// when none is waiting, the new connection is closed. Every refusal ends its connection, so
-// connections without the pairing key cannot keep the extension out.
+// them are taken, a new connection closes the one that has waited longest without completing a
+// request header: kept alive and waiting for its next request, or with a header still arriving,
+// however little of it came. So connections that send a byte and stall cannot keep the others
+// out, however often they are renewed. A connection whose header is complete (its request is
+// being answered) keeps its slot; when every one is such, the new connection is closed. Every
+// refusal ends its connection, so connections without the pairing key cannot keep the extension
+// out either.
 //
 // The framing of every request is checked before anything else (http1::ParseHead): a request
 // that two readers could split differently (a chunked body with a Content-Length, lengths that
@@ -433,11 +437,9 @@ class HttpListener final : public Listener {
       const auto wait = first ? conn.accepted() + limits_.header : last + limits_.idle;
       if (!waiting(*slot, began)) break;
       if (!conn.awaitRequest(wait)) break;
-      // Closed meanwhile to make room: the connection ends.
-      if (!busy(*slot)) break;
       if (!first) began = Clock::now();
       conn.beginRequest(began);
-      if (!serveRequest(conn) || closing()) break;
+      if (!serveRequest(conn, *slot) || closing()) break;
       first = false;
       last = Clock::now();
     }
@@ -450,9 +452,11 @@ class HttpListener final : public Listener {
   }
 
   // Reads one request and writes its answer; false when the connection ends.
-  bool serveRequest(Connection& conn) {
+  bool serveRequest(Connection& conn, std::uint64_t slot) {
     const auto raw = conn.readHead();
-    if (!raw) return false;
+    // Until its header is complete the connection may be closed to make room; when that
+    // happened, even with the header read from bytes received earlier, it ends.
+    if (!raw || !busy(slot)) return false;
     http1::Head head = http1::ParseHead(*raw);
     const bool isHead = head.method == "HEAD";
     if (head.error != 0) {
@@ -558,7 +562,8 @@ class HttpListener final : public Listener {
   }
 
   // Takes a slot for a new connection. When all are taken, the connection that has waited
-  // longest for its next request is ended to make room; when none is waiting, there is no slot.
+  // longest without a complete request header is ended to make room; when every one has its
+  // header, there is no slot.
   std::optional<std::uint64_t> admit(net::Socket sock, Clock::time_point now) {
     std::lock_guard lock(mu_);
     if (closing_) return std::nullopt;
@@ -578,7 +583,8 @@ class HttpListener final : public Listener {
     open_.emplace(id, Slot{sock, true, now});
     return id;
   }
-  // The connection waits for its next request from since on; false when its slot was taken.
+  // The connection waits for its next request (and then its header) from since on; false when
+  // its slot was taken.
   bool waiting(std::uint64_t id, Clock::time_point since) {
     std::lock_guard lock(mu_);
     auto it = open_.find(id);
@@ -587,7 +593,7 @@ class HttpListener final : public Listener {
     it->second.since = since;
     return true;
   }
-  // A request is arriving; false when the slot was taken meanwhile.
+  // The request's header is complete; false when the slot was taken meanwhile.
   bool busy(std::uint64_t id) {
     std::lock_guard lock(mu_);
     auto it = open_.find(id);
@@ -603,7 +609,7 @@ class HttpListener final : public Listener {
   // A served connection.
   struct Slot {
     net::Socket sock;
-    bool waiting = true;      // for its next (or first) request
+    bool waiting = true;      // for its next (or first) request or the rest of its header
     Clock::time_point since;  // since when it waits
   };
   struct Worker {

@@ -500,6 +500,51 @@ TEST_F(BridgeSlots, IdleConnectionsCannotLockTheExtensionOut) {
   }
 }
 
+// Connections that send the first byte of a request and stall make room like idle ones, however
+// fast they are renewed: every request of the extension gets through, and a request whose header
+// is complete (here a translation being held) keeps its connection.
+TEST_F(BridgeSlots, StalledHeadersCannotLockTheExtensionOut) {
+  Gate gate;
+  SetTranslator([&](const base::CancelToken& token,
+                    const std::string& text) -> std::expected<std::string, translate::Error> {
+    gate.Pass(token);
+    return text;
+  });
+  auto held = std::async(std::launch::async, [&] { return Translate(BridgeTest::TranslateBody()); });
+  ASSERT_TRUE(gate.Arrived(1));
+
+  auto stall = [&] {
+    auto c = std::make_unique<RawConnection>(listener->Port());
+    c->Send("G");
+    return c;
+  };
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 64; ++i) stalled.push_back(stall());
+  std::atomic<bool> stop{false};
+  std::thread renewer([&] {
+    while (!stop.load()) {
+      for (auto& c : stalled) {
+        c->ReadAll(1ms);
+        if (c->closed()) c = stall();
+      }
+    }
+  });
+  int served = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto res = Get("/settings?origin=" + kSite);
+    if (res && res->status == 200) ++served;
+  }
+  stop.store(true);
+  renewer.join();
+  EXPECT_EQ(served, 20);
+
+  gate.Open();
+  auto answer = held.get();
+  ASSERT_TRUE(answer) << "the request being answered kept its connection";
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "{\"id\":\"r1\",\"text\":\"Hello\"}\n");
+}
+
 TEST(BridgeListen, ServesAtMost64ConnectionsAtOnce) {
   Server server{kKey};
   server.Settings = [](const std::string&) { return Settings{1, true, 700}; };
