@@ -188,8 +188,8 @@ Head ParseHead(std::string_view head) {
     const std::string_view field = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
     rest.remove_prefix(field.size());
     if (field == "\r\n") break;
-    // A line continued on the next one (obs-fold) starts with a blank; so does a blank line
-    // between the request line and the fields.
+    // A line continued from the one before (obs-fold) starts with a blank, and so does a first
+    // field line set off from the request line by whitespace.
     if (field.size() > kLineBytes || !field.ends_with("\r\n") || blank(field.front())) {
       h.error = 400;
       return h;
