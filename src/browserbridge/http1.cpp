@@ -9,6 +9,8 @@
 namespace quillmere::browserbridge::http1 {
 namespace {
 
+using namespace std::string_view_literals;
+
 // Longest chunk-size line (with its extensions) or line after the last chunk that is read.
 constexpr std::size_t kChunkLineBytes = 1024;
 
@@ -31,13 +33,74 @@ std::vector<std::string_view> pieces(std::string_view s, char separator) {
   }
 }
 
-// A method name: one or more token characters.
-bool isToken(std::string_view text) {
+bool tokenChar(char c) {
   constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
-  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x80 && std::isalnum(u) != 0) || kMarks.find(c) != std::string_view::npos;
-  });
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x80 && std::isalnum(u) != 0) || kMarks.find(c) != std::string_view::npos;
+}
+
+// A method or field name: one or more token characters.
+bool isToken(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), tokenChar); }
+
+// The Content-Length of a head from the values of its Content-Length fields: each a number or a
+// list of numbers, all of them the same. SIZE_MAX when they are not.
+std::size_t agreedLength(const std::vector<std::string_view>& values) {
+  std::size_t agreed = SIZE_MAX;
+  for (std::string_view value : values) {
+    for (;;) {
+      const auto comma = value.find(',');
+      const std::size_t n = ContentLength(trim(value.substr(0, comma)));
+      if (n == SIZE_MAX || (agreed != SIZE_MAX && n != agreed)) return SIZE_MAX;
+      agreed = n;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return agreed;
+}
+
+// Whether text (what follows the digits of a chunk-size line, without its CR LF) is chunk
+// extensions: *( OWS ";" OWS name [ OWS "=" OWS ( token / quoted-string ) ] ).
+bool chunkExtensions(std::string_view text) {
+  std::size_t i = 0;
+  auto blanks = [&] {
+    while (i < text.size() && blank(text[i])) ++i;
+  };
+  auto token = [&] {
+    const std::size_t from = i;
+    while (i < text.size() && tokenChar(text[i])) ++i;
+    return i > from;
+  };
+  // A quoted-string: qdtext, or a backslash and the character it stands for.
+  auto quoted = [&] {
+    auto visible = [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); };
+    for (++i; i < text.size(); ++i) {
+      if (text[i] == '"') {
+        ++i;
+        return true;
+      }
+      if (text[i] == '\\' && ++i == text.size()) return false;
+      if (!visible(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return false;
+  };
+  while (i < text.size()) {
+    blanks();
+    if (i == text.size() || text[i] != ';') return false;
+    ++i;
+    blanks();
+    if (!token()) return false;
+    const std::size_t afterName = i;
+    blanks();
+    if (i == text.size() || text[i] != '=') {
+      i = afterName;  // blanks only before the next ';'
+      continue;
+    }
+    ++i;
+    blanks();
+    if ((i < text.size() && text[i] == '"') ? !quoted() : !token()) return false;
+  }
+  return true;
 }
 
 int hexValue(char c) {
@@ -71,7 +134,7 @@ std::size_t HeadScanner::Scan(std::string_view data) {
     }
     pos_ = nl + 1;
     const std::string_view line = looked.substr(lineStart_, pos_ - lineStart_);
-    if (lineStart_ == 0 ? !line.ends_with("\r\n") : line == "\r\n") {
+    if (!line.ends_with("\r\n") || (lineStart_ != 0 && line == "\r\n")) {
       const std::size_t length = pos_;
       pos_ = lineStart_ = 0;
       return length;
@@ -90,11 +153,15 @@ Head ParseHead(std::string_view head) {
     h.error = 414;
     return h;
   }
-  if (!line.ends_with("\r\n") || line.find('\0') != std::string_view::npos) {
+  if (!line.ends_with("\r\n")) {
     h.error = 400;
     return h;
   }
   line.remove_suffix(2);
+  if (line.find_first_of("\r\0"sv) != std::string_view::npos) {
+    h.error = 400;
+    return h;
+  }
   const auto words = pieces(line, ' ');
   if (!words.empty()) h.method.assign(words[0]);
   if (words.size() != 3 || !isToken(words[0]) || (words[2] != "HTTP/1.1" && words[2] != "HTTP/1.0")) {
@@ -115,24 +182,49 @@ Head ParseHead(std::string_view head) {
   if (!parts.empty()) h.path = PercentDecode(parts[0], false);
   if (parts.size() == 2) parseQuery(parts[1], h.query);
 
+  std::vector<std::string_view> lengths;    // the values of the Content-Length fields
+  std::vector<std::string_view> encodings;  // of the Transfer-Encoding fields
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     const std::string_view field = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
     rest.remove_prefix(field.size());
     if (field == "\r\n") break;
-    if (!field.ends_with("\r\n")) continue;
-    if (field.size() > kLineBytes) {
+    // A line continued from the one before (obs-fold) starts with a blank, and so does a first
+    // field line set off from the request line by whitespace.
+    if (field.size() > kLineBytes || !field.ends_with("\r\n") || blank(field.front())) {
       h.error = 400;
       return h;
     }
-    std::string_view content = field.substr(0, field.size() - 2);
-    while (!content.empty() && blank(content.back())) content.remove_suffix(1);
+    const std::string_view content = field.substr(0, field.size() - 2);
     const auto colon = content.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = content.substr(colon + 1);
-    while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+    const std::string_view name = content.substr(0, colon);
+    const std::string_view value = trim(content.substr(colon == std::string_view::npos ? 0 : colon + 1));
+    if (colon == std::string_view::npos || !isToken(name) ||
+        value.find_first_of("\r\0"sv) != std::string_view::npos) {
+      h.error = 400;
+      return h;
+    }
+    if (base::EqualFoldASCII(name, "Content-Length")) lengths.push_back(value);
+    if (base::EqualFoldASCII(name, "Transfer-Encoding")) encodings.push_back(value);
     if (value.empty()) continue;
-    h.fields.emplace_back(std::string(content.substr(0, colon)), std::string(value));
+    h.fields.emplace_back(std::string(name), std::string(value));
+  }
+
+  if (!encodings.empty()) {
+    // Chunked is the only coding read, and it cannot be combined with a length: a reader that
+    // went by the length would see the request end elsewhere.
+    if (encodings.size() > 1 || !base::EqualFoldASCII(encodings[0], "chunked") || !lengths.empty() || h.http10) {
+      h.error = 400;
+      return h;
+    }
+    h.chunked = true;
+  } else if (!lengths.empty()) {
+    h.contentLength = agreedLength(lengths);
+    if (h.contentLength == SIZE_MAX) {
+      h.contentLength = 0;
+      h.error = 400;
+      return h;
+    }
   }
   return h;
 }
@@ -200,13 +292,15 @@ ChunkedReader::State ChunkedReader::Feed(std::string_view data, std::string& bod
           if (line_.size() > kChunkLineBytes) return State::Broken;
           continue;
         }
-        if (line_.size() > kChunkLineBytes) return State::Broken;
-        std::string_view digits = line_;
-        while (!digits.empty() && blank(digits.front())) digits.remove_prefix(1);
+        if (line_.size() > kChunkLineBytes || !line_.ends_with("\r\n")) return State::Broken;
+        const std::string_view text(line_.data(), line_.size() - 2);
         std::size_t size = 0;
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
-        // Whatever follows the size (extensions) is ignored.
-        if (ec != std::errc() || end == digits.data()) return State::Broken;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size, 16);
+        // The extensions after the size are ignored.
+        if (ec != std::errc() || end == text.data() ||
+            !chunkExtensions(text.substr(static_cast<std::size_t>(end - text.data())))) {
+          return State::Broken;
+        }
         line_.clear();
         left_ = size;
         step_ = size == 0 ? Step::Last : Step::Data;

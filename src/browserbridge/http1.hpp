@@ -23,8 +23,8 @@ inline constexpr std::size_t kHeadBytes = 64 * 1024;
 inline constexpr std::size_t kLineBytes = 8192;
 
 // Finds the end of a request head in bytes that arrive piece by piece. The head ends with the
-// first empty line, or, when the request line itself does not end with CR LF, right after that
-// line (it is refused at once, and nothing after it is waited for).
+// first empty line, or right after the first line that does not end with CR LF (the head is
+// refused at once, and nothing after it is waited for).
 class HeadScanner {
  public:
   static constexpr std::size_t kMore = 0;
@@ -49,12 +49,22 @@ struct Head {
   std::multimap<std::string, std::string> query;   // percent-decoded, '+' read as a space
   std::vector<std::pair<std::string, std::string>> fields;  // in the order received
   bool http10 = false;
+  // How the body is framed: chunked, or by its length (0 when there is no Content-Length).
+  bool chunked = false;
+  std::size_t contentLength = 0;
 };
 
 // Reads a complete head (as found by HeadScanner). The request line is a method (a token), a
-// target and "HTTP/1.1" or "HTTP/1.0", separated by spaces. A field line is a name, a colon and a
-// value; surrounding blanks of the value are dropped, and so are a line without a colon, a field
-// with an empty value and a line ended by a bare LF.
+// target and "HTTP/1.1" or "HTTP/1.0", separated by spaces. A field line is a name (a token), a
+// colon and a value; surrounding blanks of the value are dropped, and so is a field with an empty
+// value. Refused with 400, whatever the method and target, so that no two readers can disagree on
+// where the request ends:
+//   - a field line that does not end with CR LF, starts with a blank (a continued line), has no
+//     colon or anything but a token before it, or a CR or NUL in its value;
+//   - a Transfer-Encoding other than one field "chunked", or one in an HTTP/1.0 request;
+//   - a Transfer-Encoding together with a Content-Length;
+//   - a Content-Length that is not a decimal number, or several that differ. The same number
+//     repeated (in separate fields or a list) counts once.
 Head ParseHead(std::string_view head);
 
 // The first value of a field, names compared without regard to letter case; null when absent.
@@ -72,7 +82,9 @@ std::string PercentDecode(std::string_view text, bool plus);
 std::size_t ContentLength(std::string_view value);
 
 // Decodes a chunked body from bytes that arrive piece by piece, keeping at most limit + 1 bytes
-// of it. Chunk extensions are ignored; trailer fields are refused.
+// of it. A chunk-size line is hexadecimal digits, then chunk extensions only
+// (*( OWS ";" OWS name [ OWS "=" OWS ( token / quoted-string ) ] ), which are ignored), then
+// CR LF; anything else in it is Broken. Trailer fields are refused.
 class ChunkedReader {
  public:
   enum class State { More, Done, Over, Broken };

@@ -14,16 +14,27 @@
 // are limited to http1::kHeadBytes together, so a sender cannot grow a header line without end.
 //
 // Each connection runs on its own thread; at most kConnections are served at once. When all of
-// them are taken, a new connection closes the one that has waited longest for its next request;
-// when none is waiting, the new connection is closed. Every refusal ends its connection, so
-// connections without the pairing key cannot keep the extension out.
+// them are taken, a new connection closes the one that has waited longest without completing a
+// request header: kept alive and waiting for its next request, or with a header still arriving,
+// however little of it came. So connections that send a byte and stall cannot keep the others
+// out, however often they are renewed. A connection whose header is complete (its request is
+// being answered) keeps its slot; when every one is such, the new connection is closed. Every
+// refusal ends its connection, so connections without the pairing key cannot keep the extension
+// out either.
+//
+// The framing of every request is checked before anything else (http1::ParseHead): a request
+// that two readers could split differently (a chunked body with a Content-Length, lengths that
+// disagree, a field line that is continued, ends in a bare LF or has a blank before its colon) is
+// refused with 400 whatever its method and path, and so is a chunked body with anything but
+// extensions after a chunk size. Nothing after such a request is read as another one.
 //
 // Every well-formed request reaches the handler, whatever its method (an unknown one is a request
 // for an unknown route). Only "/translate", "/clear" and "/hello" by POST have their body read, with a
 // Content-Length or chunked; any other request that carries a body ends its connection after the
 // answer, since its body would be taken for the next request. The transport's own refusals (a
-// request that is not HTTP/1.x, a request line longer than http1::kLineBytes, a compressed body,
-// an exception) get a plain text body like the server's. Range headers are not looked at.
+// request that is not HTTP/1.x or is framed as above, a request line longer than
+// http1::kLineBytes, a compressed body, an exception) get a plain text body like the server's.
+// Range headers are not looked at.
 
 #include <algorithm>
 #include <atomic>
@@ -114,16 +125,16 @@ class Connection {
     return true;
   }
 
-  // Reads a chunked body into body, at most limit + 1 bytes of it. A body that broke off or
-  // came too late is Broken.
-  http1::ChunkedReader::State readChunked(std::size_t limit, std::string& body) {
+  // Reads a chunked body into body, at most limit + 1 bytes of it: Done, Over or Broken (its
+  // framing is wrong). nullopt when it broke off or came too late.
+  std::optional<http1::ChunkedReader::State> readChunked(std::size_t limit, std::string& body) {
     http1::ChunkedReader reader(limit);
     for (;;) {
       std::size_t used = 0;
       const auto state = reader.Feed(unread(), body, used);
       consume(used);
       if (state != http1::ChunkedReader::State::More) return state;
-      if (!receive()) return http1::ChunkedReader::State::Broken;
+      if (!receive()) return std::nullopt;
     }
   }
 
@@ -426,11 +437,9 @@ class HttpListener final : public Listener {
       const auto wait = first ? conn.accepted() + limits_.header : last + limits_.idle;
       if (!waiting(*slot, began)) break;
       if (!conn.awaitRequest(wait)) break;
-      // Closed meanwhile to make room: the connection ends.
-      if (!busy(*slot)) break;
       if (!first) began = Clock::now();
       conn.beginRequest(began);
-      if (!serveRequest(conn) || closing()) break;
+      if (!serveRequest(conn, *slot) || closing()) break;
       first = false;
       last = Clock::now();
     }
@@ -443,9 +452,11 @@ class HttpListener final : public Listener {
   }
 
   // Reads one request and writes its answer; false when the connection ends.
-  bool serveRequest(Connection& conn) {
+  bool serveRequest(Connection& conn, std::uint64_t slot) {
     const auto raw = conn.readHead();
-    if (!raw) return false;
+    // Until its header is complete the connection may be closed to make room; when that
+    // happened, even with the header read from bytes received earlier, it ends.
+    if (!raw || !busy(slot)) return false;
     http1::Head head = http1::ParseHead(*raw);
     const bool isHead = head.method == "HEAD";
     if (head.error != 0) {
@@ -490,44 +501,35 @@ class HttpListener final : public Listener {
 
   // Every request but the three with a body: a body is never read.
   HttpAnswer withoutBody(Connection& conn, const http1::Head& head, HttpRequest& r) {
-    const std::string* length = http1::Field(head, "Content-Length");
     // A body nobody reads would be taken for the next request.
-    if (http1::Field(head, "Transfer-Encoding") != nullptr || (length != nullptr && http1::ContentLength(*length) > 0)) {
-      conn.doNotReuse();
-    }
+    if (head.chunked || head.contentLength > 0) conn.doNotReuse();
     r.cancel = base::CancelToken().WithDeadline(conn.answerDeadline());
     return bridge_.ServeHTTP(r);
   }
 
-  // "/translate", "/clear" and "/hello": the body is read up to the route's limit and one byte more, so
-  // that a longer one is refused by the server. nullopt when the body broke off or came too
-  // late: nothing is answered.
+  // "/translate", "/clear" and "/hello": the body is read up to the route's limit and one byte
+  // more, so that a longer one is refused by the server. A chunked body whose framing is wrong is
+  // refused. nullopt when the body broke off or came too late: nothing is answered.
   std::optional<HttpAnswer> withBody(Connection& conn, const http1::Head& head, HttpRequest& r,
                                      std::size_t limit, bool watch) {
-    const std::string* lengthField = http1::Field(head, "Content-Length");
-    const std::size_t length = lengthField != nullptr ? http1::ContentLength(*lengthField) : 0;
-    const std::string* encoding = http1::Field(head, "Transfer-Encoding");
-    const bool chunked = encoding != nullptr && base::EqualFoldASCII(*encoding, "chunked");
+    const std::size_t length = head.contentLength;
     const std::string* coding = http1::Field(head, "Content-Encoding");
-    if ((encoding != nullptr && !chunked) || length > limit) {
-      // Too long, or framed in a way that is not read: the body stays unread and the
-      // connection ends after the answer.
+    if (length > limit) {
+      // Too long: the body stays unread and the connection ends after the answer.
       conn.doNotReuse();
       r.body.assign(limit + 1, ' ');
-    } else if ((chunked || length > 0) && coding != nullptr && !base::EqualFoldASCII(*coding, "identity")) {
+    } else if ((head.chunked || length > 0) && coding != nullptr && !base::EqualFoldASCII(*coding, "identity")) {
       // Compressed bodies are not read.
       return refusal(415);
-    } else if (chunked) {
-      switch (conn.readChunked(limit, r.body)) {
-        case http1::ChunkedReader::State::Done:
-          break;
-        case http1::ChunkedReader::State::Over:
-          conn.doNotReuse();
-          break;
-        default:
-          conn.abort();
-          return std::nullopt;
+    } else if (head.chunked) {
+      const auto state = conn.readChunked(limit, r.body);
+      if (!state) {
+        conn.abort();
+        return std::nullopt;
       }
+      // A refusal ends the connection; so does a body that was not read to its end.
+      if (*state == http1::ChunkedReader::State::Broken) return refusal(400);
+      if (*state == http1::ChunkedReader::State::Over) conn.doNotReuse();
     } else if (length > 0 && !conn.readBody(length, r.body)) {
       conn.abort();
       return std::nullopt;
@@ -563,7 +565,8 @@ class HttpListener final : public Listener {
   }
 
   // Takes a slot for a new connection. When all are taken, the connection that has waited
-  // longest for its next request is ended to make room; when none is waiting, there is no slot.
+  // longest without a complete request header is ended to make room; when every one has its
+  // header, there is no slot.
   std::optional<std::uint64_t> admit(net::Socket sock, Clock::time_point now) {
     std::lock_guard lock(mu_);
     if (closing_) return std::nullopt;
@@ -583,7 +586,8 @@ class HttpListener final : public Listener {
     open_.emplace(id, Slot{sock, true, now});
     return id;
   }
-  // The connection waits for its next request from since on; false when its slot was taken.
+  // The connection waits for its next request (and then its header) from since on; false when
+  // its slot was taken.
   bool waiting(std::uint64_t id, Clock::time_point since) {
     std::lock_guard lock(mu_);
     auto it = open_.find(id);
@@ -592,7 +596,7 @@ class HttpListener final : public Listener {
     it->second.since = since;
     return true;
   }
-  // A request is arriving; false when the slot was taken meanwhile.
+  // The request's header is complete; false when the slot was taken meanwhile.
   bool busy(std::uint64_t id) {
     std::lock_guard lock(mu_);
     auto it = open_.find(id);
@@ -608,7 +612,7 @@ class HttpListener final : public Listener {
   // A served connection.
   struct Slot {
     net::Socket sock;
-    bool waiting = true;      // for its next (or first) request
+    bool waiting = true;      // for its next (or first) request or the rest of its header
     Clock::time_point since;  // since when it waits
   };
   struct Worker {

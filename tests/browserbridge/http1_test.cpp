@@ -14,9 +14,7 @@ TEST(BridgeHttp1, ReadsTargetQueryAndFieldsOfAHead) {
   const Head h = ParseHead(
       "GET  /s%65ttings?origin=https%3A%2F%2Fexample.com&id=a+b&&id=c&=x&flag#frag  HTTP/1.1\r\n"
       "Host:\t127.0.0.1:1 \r\n"
-      "NoColon\r\n"
       "Empty:   \r\n"
-      "Bare: lf\n"
       "X-A: a%20b\r\n"
       "x-a: second\r\n"
       "\r\n");
@@ -26,14 +24,63 @@ TEST(BridgeHttp1, ReadsTargetQueryAndFieldsOfAHead) {
   const std::multimap<std::string, std::string> query = {
       {"origin", "https://example.com"}, {"id", "a b"}, {"id", "c"}, {"flag", ""}};
   EXPECT_EQ(h.query, query);
-  // A line without a colon, an empty value and a line ended by a bare LF are left out; values
-  // are taken as they are.
+  // A field with an empty value is left out; values are taken as they are.
   const std::vector<std::pair<std::string, std::string>> fields = {
       {"Host", "127.0.0.1:1"}, {"X-A", "a%20b"}, {"x-a", "second"}};
   EXPECT_EQ(h.fields, fields);
   ASSERT_NE(Field(h, "x-A"), nullptr);
   EXPECT_EQ(*Field(h, "x-A"), "a%20b");
-  EXPECT_EQ(Field(h, "Bare"), nullptr);
+  EXPECT_EQ(Field(h, "Empty"), nullptr);
+  EXPECT_FALSE(h.chunked);
+  EXPECT_EQ(h.contentLength, 0u);
+}
+
+// A field line or a body length that one reader could take differently from another is refused,
+// so that no request can hide inside another one.
+TEST(BridgeHttp1, RefusesMalformedFieldLinesAndAmbiguousFraming) {
+  struct Case {
+    std::string name;
+    std::string fields;  // between the request line and the empty line
+    int error;
+    bool chunked = false;
+    std::size_t length = 0;
+  };
+  const std::vector<Case> cases = {
+      {"chunked and a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+      {"a length and chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"two lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", 400},
+      {"a list of two lengths", "Content-Length: 5, 6\r\n", 400},
+      {"the same length twice", "Content-Length: 5\r\ncontent-length: 5\r\n", 0, false, 5},
+      {"a list of the same length", "Content-Length: 5 ,5\r\n", 0, false, 5},
+      {"a list with an empty element", "Content-Length: 5,\r\n", 400},
+      {"an empty length", "Content-Length:\r\n", 400},
+      {"a signed length", "Content-Length: +5\r\n", 400},
+      {"a hexadecimal length", "Content-Length: 0x5\r\n", 400},
+      {"a length that does not fit", "Content-Length: 99999999999999999999999\r\n", 400},
+      {"chunked", "Transfer-Encoding: Chunked\r\n", 0, true},
+      {"chunked after another coding", "Transfer-Encoding: gzip, chunked\r\n", 400},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"another coding", "Transfer-Encoding: identity\r\n", 400},
+      {"a blank before the colon", "Content-Length : 5\r\n", 400},
+      {"a tab before the colon", "Host\t: x\r\n", 400},
+      {"a continuation line", "X-A: a\r\n b\r\n", 400},
+      {"a blank before the first field", " Host: x\r\n", 400},
+      {"a field line ended by a bare LF", "X-A: a\nHost: x\r\n", 400},
+      {"a line without a colon", "NoColon\r\n", 400},
+      {"an empty name", ": x\r\n", 400},
+      {"a CR inside a value", "X-A: a\rb\r\n", 400},
+      {"a NUL inside a value", "X-A: a\0b\r\n"s, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Head h = ParseHead("POST /clear HTTP/1.1\r\n" + c.fields + "\r\n");
+    EXPECT_EQ(h.error, c.error);
+    if (c.error != 0) continue;
+    EXPECT_EQ(h.chunked, c.chunked);
+    EXPECT_EQ(h.contentLength, c.length);
+  }
+  // HTTP/1.0 has no chunked bodies.
+  EXPECT_EQ(ParseHead("POST /clear HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n").error, 400);
 }
 
 TEST(BridgeHttp1, RefusesMalformedRequestLines) {
@@ -98,8 +145,9 @@ TEST(BridgeHttp1, ScannerFindsTheEndOfAHeadAcrossPieces) {
   };
   const std::vector<Case> cases = {
       {"GET / HTTP/1.1\r\nA: b\r\n\r\nGET / HTTP/1.1\r\n\r\n", 24},
-      {"GET / HTTP/1.1\r\nA: b\n\r\n", 23},  // a bare LF line does not end it
-      {"GET / HTTP/1.1\nA: b\r\n\r\n", 15},  // nor is waited for after a bad request line
+      // A line ended by a bare LF ends it (it is refused), and nothing after it is waited for.
+      {"GET / HTTP/1.1\r\nA: b\nB: c\r\n\r\n", 21},
+      {"GET / HTTP/1.1\nA: b\r\n\r\n", 15},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -145,6 +193,18 @@ TEST(BridgeHttp1, ChunkedReaderDecodesAcrossPiecesAndStopsAtTheEnd) {
       {"data longer than its size", "5\r\nhelloXX\r\n0\r\n\r\n", 64, State::Broken, "hello", ""},
       {"trailer field", "5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", 64, State::Broken, "hello", ""},
       {"over the limit", "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n", 8, State::Over, "helloworl", ""},
+      {"extensions with blanks and a quoted value",
+       "5 ;a = b\t; q=\"x\\\"; y\";c\r\nhello\r\n00;end\r\n\r\n", 64, State::Done, "hello", ""},
+      {"junk after the size", "5 junk\r\nhello\r\n0\r\n\r\n", 64, State::Broken, "", ""},
+      {"a letter after the size", "5x\r\nhello\r\n0\r\n\r\n", 64, State::Broken, "", ""},
+      {"a blank after the size and no extension", "5 \r\nhello\r\n0\r\n\r\n", 64, State::Broken, "", ""},
+      {"a blank before the size", " 5\r\nhello\r\n0\r\n\r\n", 64, State::Broken, "", ""},
+      {"a size in C notation", "0x5\r\nhello\r\n0\r\n\r\n", 64, State::Broken, "", ""},
+      {"an extension without a name", "5;=1\r\nhello\r\n0\r\n\r\n", 64, State::Broken, "", ""},
+      {"an extension with an empty value", "5;a=\r\nhello\r\n0\r\n\r\n", 64, State::Broken, "", ""},
+      {"an unterminated quoted value", "5;a=\"b\r\nhello\r\n0\r\n\r\n", 64, State::Broken, "", ""},
+      {"junk after the last chunk's size", "5\r\nhello\r\n0 x\r\n\r\n", 64, State::Broken, "hello", ""},
+      {"a size line ended by a bare LF", "5\nhello\r\n0\r\n\r\n", 64, State::Broken, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -251,6 +251,49 @@ TEST_F(BridgeTransport, RefusesWhatIsNotPlainHttp1) {
   }
 }
 
+// A request whose framing or field lines one reader could take differently from another is
+// refused whatever its route, and its connection ends: a request sent after it, which might be
+// a part of its body, is never answered.
+TEST_F(BridgeTransport, RefusesAmbiguousFramingAndServesNothingAfterIt) {
+  const std::string clear = R"({"client":"c2","revision":1})";  // 0x1c bytes
+  const std::string chunkedClear = "1c\r\n" + clear + "\r\n0\r\n\r\n";
+  // Each proven as the extension proves it, so that only the framing can refuse it.
+  auto post = [&](const std::string& fields, const std::string& body) {
+    return "POST /clear HTTP/1.1\r\n" + HostLine() + ProofLines("POST", "/clear", clear) + fields + "\r\n" + body;
+  };
+  auto get = [&](const std::string& fields, const std::string& body) {
+    const std::string target = "/settings?origin=https://example.com";
+    return "GET " + target + " HTTP/1.1\r\n" + HostLine() + ProofLines("GET", target) + fields + "\r\n" + body;
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"chunked and a length", post("Transfer-Encoding: chunked\r\nContent-Length: 28\r\n", chunkedClear)},
+      {"chunked and a length on a GET", get("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n")},
+      {"two lengths", post("Content-Length: 28\r\nContent-Length: 29\r\n", clear + " ")},
+      {"a list of two lengths", post("Content-Length: 28, 29\r\n", clear + " ")},
+      {"a blank before a colon", get("Content-Length : 5\r\n", "hello")},
+      {"a continuation line", get("X-Note: a\r\n b\r\n", "")},
+      {"junk after a chunk size", post("Transfer-Encoding: chunked\r\n", "1c junk\r\n" + clear + "\r\n0\r\n\r\n")},
+      {"a field line ended by a bare LF", get("X-Note: a\n", "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(listener->Port());
+    ASSERT_TRUE(conn.Send(c.request + SettingsRequest(listener->Port())));
+    const std::string answer = conn.ReadAll(5s);
+    EXPECT_TRUE(conn.closed()) << "the server ended the connection";
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n400 bad request\n")) << "one answer and nothing after it: " << answer;
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(settingsCalls, 0);
+  EXPECT_EQ(clears, 0);
+}
+
 TEST_F(BridgeTransport, CancelsTheTranslationWhenTheClientHangsUp) {
   std::promise<void> cancelled;
   SetTranslator([&](const base::CancelToken& token,
@@ -475,6 +518,55 @@ TEST_F(BridgeSlots, IdleConnectionsCannotLockTheExtensionOut) {
       EXPECT_TRUE(other.ReadUntil("\r\n\r\n", 5s).starts_with("HTTP/1.1 204 "));
     }
   }
+}
+
+// Connections that send the first byte of a request and stall make room like idle ones, however
+// fast they are renewed: every request of the extension gets through, and a request whose header
+// is complete (here a translation being held) keeps its connection.
+TEST_F(BridgeSlots, StalledHeadersCannotLockTheExtensionOut) {
+  Gate gate;
+  SetTranslator([&](const base::CancelToken& token,
+                    const std::string& text) -> std::expected<std::string, translate::Error> {
+    gate.Pass(token);
+    return text;
+  });
+  // Proven here, before the other thread sends it: the fixture's session is this thread's.
+  const std::string body = BridgeTest::TranslateBody().dump();
+  const httplib::Headers proven = Signed("POST", "/translate", body);
+  auto held = std::async(std::launch::async,
+                         [&] { return Client().Post("/translate", proven, body, "application/json"); });
+  ASSERT_TRUE(gate.Arrived(1));
+
+  auto stall = [&] {
+    auto c = std::make_unique<RawConnection>(listener->Port());
+    c->Send("G");
+    return c;
+  };
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 64; ++i) stalled.push_back(stall());
+  std::atomic<bool> stop{false};
+  std::thread renewer([&] {
+    while (!stop.load()) {
+      for (auto& c : stalled) {
+        c->ReadAll(1ms);
+        if (c->closed()) c = stall();
+      }
+    }
+  });
+  int served = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto res = Get("/settings?origin=" + kSite);
+    if (res && res->status == 200) ++served;
+  }
+  stop.store(true);
+  renewer.join();
+  EXPECT_EQ(served, 20);
+
+  gate.Open();
+  auto answer = held.get();
+  ASSERT_TRUE(answer) << "the request being answered kept its connection";
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "{\"id\":\"r1\",\"text\":\"Hello\"}\n");
 }
 
 TEST(BridgeListen, ServesAtMost64ConnectionsAtOnce) {
