@@ -1,6 +1,10 @@
 // Follows the field the user types in, and once the user pauses, hands the segment at the caret
 // to Quillmere through the extension's background; carries out the replacement Quillmere asks
 // for, and withdraws the request when the field loses focus or its text changes.
+//
+// Only the user's own input counts: events the page made up (not trusted) are ignored, and text
+// is sent only for the field that has the keyboard focus of a window that has it, and that can
+// be seen. A page cannot make the extension send text the user did not type.
 'use strict';
 
 (() => {
@@ -61,6 +65,27 @@
     pause = null;
   }
 
+  // The element that has the keyboard focus, inside shadow roots too.
+  function focusedElement() {
+    let el = document.activeElement;
+    while (el && el.shadowRoot && el.shadowRoot.activeElement) el = el.shadowRoot.activeElement;
+    return el;
+  }
+
+  // Whether the field is the one the user is typing in: it has the focus of a window that has it.
+  function focused(target) {
+    return document.hasFocus() && focusedElement() === target.element;
+  }
+
+  // Whether the field can be seen: laid out with a size, and not hidden.
+  function visible(el) {
+    const box = el.getBoundingClientRect();
+    if (box.width < 1 || box.height < 1) return false;
+    if (el.checkVisibility) return el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true });
+    const style = getComputedStyle(el);
+    return style.visibility !== 'hidden' && style.display !== 'none' && Number(style.opacity) > 0;
+  }
+
   // The user typed: what was sent is out of date, and the pause starts again. Nothing is read
   // here, so that a keystroke costs next to nothing even in a long text.
   function typed() {
@@ -80,7 +105,8 @@
     await refreshSettings();
     if (!usable() || !field || composing || pause) return;
     const target = field;
-    if (!F.fieldOf(target.element)) return;  // it became a secret meanwhile
+    // It became a secret meanwhile, lost the focus, or is not to be seen.
+    if (!F.fieldOf(target.element) || !focused(target) || !visible(target.element)) return;
     const { text, caret } = F.readField(target);
     const segment = F.segmentAt(text, caret);
     if (!segment) return;
@@ -152,6 +178,7 @@
   }
 
   document.addEventListener('focusin', (event) => {
+    if (!event.isTrusted) return;
     const found = F.fieldOf(event.composedPath()[0] || event.target);
     if (found && field && found.element === field.element) return;
     if (current) withdraw();
@@ -174,30 +201,33 @@
   }, true);
 
   document.addEventListener('input', (event) => {
-    if (!field) return;
+    if (!field || !event.isTrusted) return;
     const target = event.composedPath()[0] || event.target;
     if (target !== field.element && !field.element.contains(target)) return;
+    if (focusedElement() !== field.element) return;
     if (event.isComposing) composing = true;
     typed();
   }, true);
 
-  document.addEventListener('compositionstart', () => {
+  document.addEventListener('compositionstart', (event) => {
+    if (!event.isTrusted) return;
     composing = true;
     cancelPause();
     if (current) withdraw();
   }, true);
 
-  document.addEventListener('compositionend', () => {
+  // Chromium marks the end of some compositions as not trusted (a commit through its DevTools
+  // protocol does so). It is taken only to close a composition that the user's own input opened:
+  // a page that made one up can end nothing, so it starts no pause of its own.
+  document.addEventListener('compositionend', (event) => {
+    if (!event.isTrusted && !composing) return;
     composing = false;
     typed();
   }, true);
 
   // A field that already has the focus when the page loads.
   if (document.activeElement) {
-    field = F.fieldOf(document.activeElement);
+    field = F.fieldOf(focusedElement());
     followSettings();
   }
-
-  // For the tests and the benchmark: what the script is doing, read by the page's own code.
-  document.documentElement.dataset.quillmere = 'ready';
 })();

@@ -8,15 +8,44 @@
   const MAX_TEXT_CODE_POINTS = 2000;
   const MAX_FULL_TEXT_BYTES = 100000;
   const TEXT_INPUT_TYPES = new Set(['text', 'search', '']);
-  // Autocomplete tokens of secrets: such fields are never read.
-  const SECRET_AUTOCOMPLETE = ['current-password', 'new-password', 'one-time-code'];
+  // Autocomplete tokens of secrets: such fields are never read. Every credit-card token starts
+  // with "cc-" (the number, its security code, expiry, holder's name, type).
+  const SECRET_AUTOCOMPLETE = new Set(['current-password', 'new-password', 'one-time-code']);
+  const CARD_PREFIX = 'cc-';
   const BLOCKS = new Set(['ADDRESS', 'ARTICLE', 'ASIDE', 'BLOCKQUOTE', 'DD', 'DIV', 'DL', 'DT',
     'FIGCAPTION', 'FIGURE', 'FOOTER', 'FORM', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'HEADER', 'HR',
     'LI', 'MAIN', 'NAV', 'OL', 'P', 'PRE', 'SECTION', 'TABLE', 'TR', 'UL']);
 
   function secretAutocomplete(el) {
     const tokens = (el.getAttribute('autocomplete') || '').toLowerCase().split(/\s+/);
-    return tokens.some((t) => SECRET_AUTOCOMPLETE.includes(t));
+    return tokens.some((t) => SECRET_AUTOCOMPLETE.has(t) || t.startsWith(CARD_PREFIX));
+  }
+
+  // Fields that were a password at any time: a "show password" switch turns them into text
+  // fields, and they stay secret for as long as they exist.
+  const wasPassword = new WeakSet();
+  const notePassword = (el) => {
+    if (el instanceof HTMLInputElement && (el.type === 'password' ||
+        (el.getAttribute('type') || '').toLowerCase() === 'password')) wasPassword.add(el);
+  };
+  // Every change of an input's type is seen, with the type it had: a switch away from "password"
+  // is noted even when the field was never focused as one.
+  function watchPasswords(root) {
+    for (const el of root.querySelectorAll('input[type=password i]')) wasPassword.add(el);
+    new MutationObserver((records) => {
+      for (const r of records) {
+        if ((r.oldValue || '').toLowerCase() === 'password') wasPassword.add(r.target);
+        notePassword(r.target);
+      }
+    }).observe(root, { subtree: true, attributes: true, attributeFilter: ['type'], attributeOldValue: true });
+  }
+  if (typeof document !== 'undefined') watchPasswords(document);
+
+  // Text drawn as bullets by the page's style (-webkit-text-security) is a secret too.
+  function masked(el) {
+    const style = el.ownerDocument.defaultView.getComputedStyle(el);
+    const security = style.getPropertyValue('-webkit-text-security') || style.webkitTextSecurity || 'none';
+    return security !== 'none';
   }
 
   // The element that owns the editing of el in a contenteditable region.
@@ -31,18 +60,19 @@
   function fieldOf(el) {
     if (!el || el.nodeType !== Node.ELEMENT_NODE) return null;
     if (el instanceof HTMLTextAreaElement) {
-      if (el.readOnly || el.disabled || secretAutocomplete(el)) return null;
+      if (el.readOnly || el.disabled || secretAutocomplete(el) || masked(el)) return null;
       return { element: el, kind: 'textarea' };
     }
     if (el instanceof HTMLInputElement) {
+      notePassword(el);
       const type = (el.getAttribute('type') || '').toLowerCase();
-      if (!TEXT_INPUT_TYPES.has(type) || el.type === 'password') return null;
-      if (el.readOnly || el.disabled || secretAutocomplete(el)) return null;
+      if (!TEXT_INPUT_TYPES.has(type) || el.type === 'password' || wasPassword.has(el)) return null;
+      if (el.readOnly || el.disabled || secretAutocomplete(el) || masked(el)) return null;
       return { element: el, kind: 'input' };
     }
     if (el.isContentEditable) {
       const host = editingHost(el);
-      if (secretAutocomplete(host)) return null;
+      if (secretAutocomplete(host) || masked(host)) return null;
       return { element: host, kind: 'editable' };
     }
     return null;

@@ -17,6 +17,10 @@ const PAGE = `<!doctype html><meta charset="utf-8">
 <input id="text" type="text"><input id="search" type="search"><input id="untyped">
 <input id="email" type="email"><input id="pw" type="password">
 <input id="cur" autocomplete="username current-password"><input id="otp" autocomplete="one-time-code">
+<input id="card" autocomplete="cc-number"><input id="csc" autocomplete="section-pay cc-csc">
+<input id="exp" autocomplete="billing cc-exp"><input id="name" autocomplete="cc-name">
+<input id="masked" style="-webkit-text-security: disc"><textarea id="maskedta" style="-webkit-text-security: square"></textarea>
+<input id="shown" type="password"><input id="turned">
 <textarea id="ro" readonly></textarea><div id="plain">x</div>
 <div id="ce" contenteditable="true"><div>first line</div><div>second <b id="bold">bold</b><br>third</div></div>
 <iframe id="frame" srcdoc="<textarea></textarea>" style="position:absolute; left:100px; top:50px; border:5px solid"></iframe>
@@ -46,23 +50,32 @@ test('reads text fields and contenteditable regions, never secrets or read-only 
       const f = F.fieldOf(el);
       return f ? `${f.kind}:${f.element.id}` : null;
     };
-    return Object.fromEntries(['ta', 'text', 'search', 'untyped', 'email', 'pw', 'cur', 'otp', 'ro', 'plain', 'bold']
+    return Object.fromEntries(['ta', 'text', 'search', 'untyped', 'email', 'pw', 'cur', 'otp', 'card', 'csc', 'exp',
+      'name', 'masked', 'maskedta', 'ro', 'plain', 'bold']
       .map((id) => [id, kind(document.getElementById(id))]));
   });
   assert.deepEqual(kinds, {
     ta: 'textarea:ta', text: 'input:text', search: 'input:search', untyped: 'input:untyped',
     email: null, pw: null, cur: null, otp: null, ro: null, plain: null,
+    // every credit-card token, and text the page draws as bullets
+    card: null, csc: null, exp: null, name: null, masked: null, maskedta: null,
     bold: 'editable:ce',  // a node inside the region stands for the whole region
   });
-  // A field that turns into a password field is no longer read.
-  const turned = await page.evaluate(() => {
-    const el = document.getElementById('text');
-    el.type = 'password';
-    const found = QuillmereFields.fieldOf(el);
-    el.type = 'text';
-    return found;
+  // A password field that a "show password" switch turns into a text field stays a secret, and
+  // so does a text field that was a password field for a moment, whether or not it was looked at
+  // meanwhile.
+  const turned = await page.evaluate(async () => {
+    const shown = document.getElementById('shown');
+    shown.type = 'text';
+    const other = document.getElementById('turned');
+    const before = QuillmereFields.fieldOf(other) !== null;
+    other.setAttribute('type', 'password');
+    await new Promise((r) => setTimeout(r));  // the page's own change is seen once it is done
+    other.type = 'text';
+    await new Promise((r) => setTimeout(r));
+    return { shown: QuillmereFields.fieldOf(shown), before, other: QuillmereFields.fieldOf(other) };
   });
-  assert.equal(turned, null);
+  assert.deepEqual(turned, { shown: null, before: true, other: null });
 });
 
 test('the segment is the line at the caret without its surrounding white space', async () => {
