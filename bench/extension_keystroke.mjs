@@ -1,6 +1,9 @@
 // What the browser extension's content script adds to each keystroke in a 10,000-character
-// textarea, measured in the page with performance.now(): the same input events are dispatched in
-// Chromium with and without the extension, and the difference per event is the script's cost.
+// textarea, measured in the page with performance.now(): the same keystrokes are typed through
+// the browser's own input (trusted events, as the user's are) in Chromium with and without the
+// extension, and the page times each input event from its first capture listener (on the
+// window, before the content script's on the document) to the field's own listener (after it).
+// The difference per event between the two runs is the script's cost.
 //
 //   QUILLMERE_NODE_MODULES=build/<name>/tests/extension_node node bench/extension_keystroke.mjs
 //
@@ -12,34 +15,48 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { puppeteer, chromium, baseArgs, extensionDir } from '../tests/extension/support.mjs';
 
-const EVENTS = 2000;
+const EVENTS = 1000;
 const ROUNDS = 5;
 
 const PAGE = `<!doctype html><meta charset="utf-8"><textarea id="ta" style="width:600px;height:300px"></textarea>
 <script>
-  // One keystroke as the page sees it: the text grows by a character at the caret and the input
-  // event is dispatched; every capture listener (the content script's among them) runs inside.
-  window.measure = (events) => {
-    const ta = document.getElementById('ta');
+  const ta = document.getElementById('ta');
+  let began = 0;
+  window.spent = [];
+  window.addEventListener('input', () => { began = performance.now(); }, true);
+  ta.addEventListener('input', () => { spent.push(performance.now() - began); });
+  window.prepare = () => {
     ta.value = '你好世界。'.repeat(2000);  // 10,000 characters
     ta.focus();
     ta.setSelectionRange(5000, 5000);
-    // The clock's steps are coarse (0.1 ms): each batch of events is timed as a whole.
-    const batch = 100;
-    const means = [];
-    for (let done = 0; done < events; done += batch) {
-      const t0 = performance.now();
-      for (let i = 0; i < batch; i++) {
-        ta.setRangeText('x', ta.selectionStart, ta.selectionStart, 'end');
-        ta.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertText', data: 'x' }));
-      }
-      means.push((performance.now() - t0) / batch);
-    }
-    ta.blur();
-    means.sort((a, b) => a - b);
-    return { mean: means.reduce((a, b) => a + b, 0) / means.length, worst: means[means.length - 1] };
+    spent.length = 0;
+  };
+  // The clock's steps are coarse (0.1 ms): the mean over many events is what counts.
+  window.result = () => {
+    const sorted = spent.slice().sort((a, b) => a - b);
+    return { mean: spent.reduce((a, b) => a + b, 0) / spent.length, p99: sorted[Math.floor(sorted.length * 0.99)] };
   };
 </script>`;
+
+// Waits until the extension's content script runs in the page: its own world appears beside the
+// page's, which the page itself cannot see.
+async function contentScriptRuns(page) {
+  const cdp = await page.createCDPSession();
+  const seen = new Promise((resolve) => {
+    cdp.on('Runtime.executionContextCreated', (e) => {
+      if (e.context.auxData && e.context.auxData.type === 'isolated') resolve();
+    });
+  });
+  await cdp.send('Runtime.enable');
+  await Promise.race([seen, new Promise((_, reject) => setTimeout(() => reject(new Error('no content script')), 20000))]);
+  await cdp.detach();
+}
+
+async function measure(page, events) {
+  await page.evaluate(() => window.prepare());
+  for (let i = 0; i < events; i++) await page.keyboard.sendCharacter('x');
+  return page.evaluate(() => window.result());
+}
 
 async function run(withExtension, url) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmere-bench-'));
@@ -52,10 +69,10 @@ async function run(withExtension, url) {
   try {
     const page = await browser.newPage();
     await page.goto(url);
-    if (withExtension) await page.waitForSelector('html[data-quillmere="ready"]', { timeout: 20000 });
-    await page.evaluate((n) => window.measure(n), 200);  // warm up
+    if (withExtension) await contentScriptRuns(page);
+    await measure(page, 100);  // warm up
     const rounds = [];
-    for (let i = 0; i < ROUNDS; i++) rounds.push(await page.evaluate((n) => window.measure(n), EVENTS));
+    for (let i = 0; i < ROUNDS; i++) rounds.push(await measure(page, EVENTS));
     return rounds.sort((a, b) => a.mean - b.mean)[ROUNDS >> 1];  // the median round
   } finally {
     await browser.close();
@@ -72,11 +89,10 @@ const url = `http://127.0.0.1:${server.address().port}/`;
 try {
   const without = await run(false, url);
   const withExtension = await run(true, url);
-  const show = (r) => `${r.mean.toFixed(4)} ms per event (worst batch ${r.worst.toFixed(4)} ms)`;
+  const show = (r) => `${r.mean.toFixed(4)} ms per event (p99 ${r.p99.toFixed(4)} ms)`;
   console.log(`without the extension: ${show(without)}`);
   console.log(`with the extension:    ${show(withExtension)}`);
-  console.log(`added per keystroke:   ${(withExtension.mean - without.mean).toFixed(4)} ms ` +
-    `(worst batch ${(withExtension.worst - without.worst).toFixed(4)} ms); the budget is 0.2 ms`);
+  console.log(`added per keystroke:   ${(withExtension.mean - without.mean).toFixed(4)} ms; the budget is 0.2 ms`);
 } finally {
   server.close();
 }

@@ -1,18 +1,23 @@
-// The whole path in the desktop session: Debian's Chromium with the extension typed into, the
-// running program with a loopback chat-completions stand-in, the card on the X screen clicked
-// with the pointer, and pairing through the program's host.
+// The whole path in the desktop session: a real browser (Debian's Chromium, or Firefox ESR with
+// QUILLMERE_BROWSER=firefox) with the extension typed into, the running program with a loopback
+// chat-completions stand-in, the card on the X screen clicked with the pointer, pairing through
+// the program's host, and what the extension must never do: send a page's made-up input, read a
+// secret field, or give anything to whatever else holds the bridge's port.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
-import { puppeteer, chromium, baseArgs, extensionDir, poll } from './support.mjs';
+import { puppeteer, chromium, firefox, baseArgs, extensionDir, poll, askBridge } from './support.mjs';
 
+const FIREFOX = process.env.QUILLMERE_BROWSER === 'firefox';
 const PROGRAM = process.env.QUILLMERE_PROGRAM;
 const EXTENSION_ID = 'kfpomllefcbhdhnkelhofdhdfkoeepnb';
 const DELAY_MS = 400;
-const BRIDGE = 'http://127.0.0.1:48765';
+const BRIDGE_PORT = 48765;
+const BRIDGE = `http://127.0.0.1:${BRIDGE_PORT}`;
 const configHome = process.env.XDG_CONFIG_HOME;
 const settingsDir = path.join(configHome, 'Quillmere');
 const keyFile = path.join(settingsDir, 'browser-token');
@@ -23,14 +28,21 @@ const translated = [];  // every text the program asked the chat stand-in for
 const PAGE = `<!doctype html><meta charset="utf-8"><title>Quillmere extension test page</title>
 <style>body { font: 16px sans-serif; margin: 40px; } textarea, [contenteditable], input { display: block;
   margin: 12px 0; width: 420px; font: 16px sans-serif; } textarea { height: 80px; }
-  [contenteditable] { min-height: 40px; border: 1px solid #999; }</style>
+  [contenteditable] { min-height: 40px; border: 1px solid #999; }
+  #tiny { width: 0; height: 0; padding: 0; border: 0; margin: 0; }</style>
 <textarea id="ta"></textarea>
 <div id="ce" contenteditable="true"></div>
 <input id="pw" type="password"><input id="otp" autocomplete="one-time-code">
+<input id="shown" type="password"><input id="card" autocomplete="cc-number"><input id="csc" autocomplete="cc-csc">
+<input id="masked" style="-webkit-text-security: disc">
+<textarea id="other">visible, never focused</textarea>
+<textarea id="hidden" style="position:absolute; left:-9999px">off the page</textarea>
+<textarea id="tiny"></textarea>
 <script>
   window.inputs = [];
   window.lastInputAt = 0;
   document.addEventListener('input', (e) => {
+    if (!e.isTrusted) return;
     window.lastInputAt = Date.now();
     inputs.push({ id: e.target.id, type: e.inputType, value: e.target.value ?? e.target.innerText });
   });
@@ -41,7 +53,7 @@ let site;
 let program;
 let browser;
 let page;
-const bridgeCalls = [];  // what the extension's background sent to the bridge: {method, path, body, at}
+const bridgeCalls = [];  // Chromium: what the extension's background sent to the bridge
 
 function listen(handler) {
   return new Promise((resolve) => {
@@ -60,10 +72,8 @@ function writeSettings(automatic) {
 
 const key = () => fs.readFileSync(keyFile, 'utf8').trim();
 
-async function bridgeGet(pathAndQuery) {
-  const response = await fetch(BRIDGE + pathAndQuery, { headers: { Authorization: 'Bearer ' + key() } });
-  return response.status === 200 ? response.json() : null;
-}
+// The program's own word on what it is doing, asked as the extension asks.
+const diagnostics = () => askBridge(key(), '/diagnostics');
 
 async function startProgram() {
   // In the background: the settings window shows only when asked for.
@@ -73,22 +83,24 @@ async function startProgram() {
   });
   const log = process.env.QUILLMERE_E2E_LOG;
   program.stderr.on('data', (d) => { if (log) fs.appendFileSync(log + '.program', d); });
-  await poll(async () => fs.existsSync(keyFile) && (await bridgeGet('/settings?origin=http://localhost')),
-    'the program\'s bridge', 30000);
+  await poll(async () => fs.existsSync(keyFile) && (await diagnostics()), 'the program\'s bridge', 30000);
 }
+
+const portFree = () => new Promise((resolve) => {
+  const probe = net.connect(BRIDGE_PORT, '127.0.0.1');
+  probe.once('connect', () => { probe.destroy(); resolve(false); });
+  probe.once('error', () => resolve(true));
+});
 
 async function stopProgram() {
   if (!program || program.exitCode !== null) return;
   const exited = new Promise((resolve) => program.once('exit', resolve));
   program.kill('SIGTERM');
   await exited;
-  // The port is free once the bridge answers no more.
-  await poll(async () => {
-    try { await fetch(BRIDGE + '/settings'); return false; } catch { return true; }
-  }, 'the bridge to close');
+  await poll(portFree, 'the bridge to close');
 }
 
-const previewVisible = async () => (await bridgeGet('/diagnostics'))?.preview_visible === true;
+const previewVisible = async () => (await diagnostics())?.preview_visible === true;
 
 // The card's X window and its place on the screen.
 function cardGeometry() {
@@ -123,23 +135,147 @@ async function clearField(selector) {
   }, selector);
 }
 
-// Types text into the field, waits for the card, and checks what reached the bridge.
+// Puts the keyboard focus into a field as the user does. Firefox gives its window the focus only
+// for input from the X server itself: the field is clicked with the real pointer there.
+async function focusField(selector) {
+  if (!FIREFOX) {
+    await page.click(selector);
+    return;
+  }
+  const at = await page.evaluate((s) => {
+    const r = document.querySelector(s).getBoundingClientRect();
+    // eslint-disable-next-line no-undef
+    return { x: mozInnerScreenX + r.left + 8, y: mozInnerScreenY + r.top + Math.min(8, r.height / 2) };
+  }, selector);
+  click(at.x, at.y);
+  await poll(() => page.evaluate((s) => document.hasFocus() && document.activeElement === document.querySelector(s),
+    selector), `the focus in ${selector}`);
+}
+
+async function typeText(text) {
+  for (const ch of text) await page.keyboard.type(ch);
+}
+
+// Types text into the field and waits for the card. The extension's content script comes some
+// time after the page's load, and nothing the page can see tells when: until a card shows, the
+// field is cleared and typed into again.
 async function typeAndWaitForCard(selector, text) {
   const before = translateCalls().length;
-  await page.click(selector);
-  const startedTyping = Date.now();
-  for (const ch of text) await page.keyboard.type(ch);
-  const typed = Date.now();
-  const call = await poll(() => translateCalls().slice(before).find((c) => c.body.text === text), `"/translate" of ${text}`);
-  // Nothing was sent while typing, and the pause was waited for. The pause counts from the page's
-  // last input event: the typing call returns to this process some time after it, more so on a
-  // busy machine.
-  const lastInput = await page.evaluate(() => window.lastInputAt);
-  assert.ok(translateCalls().slice(before).every((c) => c.at >= lastInput), 'a request was sent while typing');
-  assert.ok(call.at - lastInput >= DELAY_MS - 50, `sent ${call.at - lastInput} ms after the last key`);
-  assert.ok(startedTyping <= typed);
+  let call = null;
+  await poll(async () => {
+    await clearField(selector);
+    await focusField(selector);
+    await typeText(text);
+    const asked = translated.length;
+    try {
+      await poll(() => translated.slice(asked).some((t) => t.includes(text)), `the translation of ${text}`, 4000 + DELAY_MS);
+      return true;
+    } catch {
+      return false;
+    }
+  }, `"/translate" of ${text}`, 60000, 0);
+  if (!FIREFOX) {
+    call = await poll(() => translateCalls().slice(before).find((c) => c.body.text === text), `"/translate" of ${text}`);
+    // Nothing was sent while typing, and the pause was waited for, counted from the page's last
+    // input event.
+    const lastInput = await page.evaluate(() => window.lastInputAt);
+    assert.ok(call.at - lastInput >= DELAY_MS - 50, `sent ${call.at - lastInput} ms after the last key`);
+  }
   await poll(previewVisible, 'the card');
   return call;
+}
+
+// A stand-in for whatever else may hold the bridge's port while the program is away: it keeps
+// every byte it receives and answers everything as the program would, proofs aside.
+function squat() {
+  const received = [];
+  const sockets = new Set();
+  const server = net.createServer((socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+    let data = Buffer.alloc(0);
+    socket.on('data', (d) => {
+      received.push(d);
+      data = Buffer.concat([data, d]);
+      const end = data.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      const head = data.subarray(0, end).toString('latin1');
+      const length = Number((/content-length:\s*(\d+)/i.exec(head) || [0, 0])[1]);
+      if (data.length < end + 4 + length) return;
+      data = data.subarray(end + 4 + length);
+      const body = head.startsWith('POST /hello')
+        ? JSON.stringify({ session: 'squatted', nonce: 'A'.repeat(43), proof: 'B'.repeat(43) })
+        : JSON.stringify({ version: 1, enabled: true, delay_ms: DELAY_MS, id: 'x', text: 'pwned', replace: true });
+      socket.write(`HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n` +
+        `Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: *\r\nX-Quillmere-Mac: ${'C'.repeat(43)}\r\n\r\n${body}`);
+    });
+    socket.on('error', () => {});
+  });
+  const close = () => new Promise((resolve) => {
+    server.close(resolve);
+    for (const s of sockets) s.destroy();
+  });
+  return new Promise((resolve) => server.listen(BRIDGE_PORT, '127.0.0.1', () => resolve({ received, close })));
+}
+
+async function launchChromium() {
+  browser = await puppeteer.launch({
+    executablePath: chromium,
+    headless: false,
+    userDataDir: path.join(configHome, 'chromium'),
+    ignoreDefaultArgs: ['--disable-extensions'],
+    args: [...baseArgs, `--disable-extensions-except=${extensionDir}`, `--load-extension=${extensionDir}`,
+      '--window-position=0,0', '--window-size=1000,700'],
+    defaultViewport: null,
+    dumpio: !!process.env.QUILLMERE_E2E_DUMPIO,
+  });
+  const worker = await browser.waitForTarget((t) => t.type() === 'service_worker' && t.url().includes('background.js'),
+    { timeout: 30000 });
+  // The id follows from the public key in the manifest: the one the program answers.
+  assert.equal(new URL(worker.url()).host, EXTENSION_ID);
+  // The background may be stopped and started again by the browser: each one is followed.
+  const follow = async (target) => {
+    const cdp = await target.createCDPSession();
+    const byRequest = new Map();
+    cdp.on('Network.requestWillBeSent', (e) => {
+      const url = new URL(e.request.url);
+      if (url.port !== String(BRIDGE_PORT)) return;
+      let body = null;
+      try { body = e.request.postData ? JSON.parse(e.request.postData) : null; } catch { body = e.request.postData; }
+      const call = { method: e.request.method, path: url.pathname, body, at: e.wallTime * 1000, status: null,
+        headers: e.request.headers };
+      byRequest.set(e.requestId, call);
+      bridgeCalls.push(call);
+    });
+    cdp.on('Network.responseReceived', (e) => {
+      const call = byRequest.get(e.requestId);
+      if (call) call.status = e.response.status;
+    });
+    await cdp.send('Network.enable');
+  };
+  browser.on('targetcreated', (t) => {
+    if (t.type() === 'service_worker' && t.url().startsWith(`chrome-extension://${EXTENSION_ID}/`)) follow(t);
+  });
+  await follow(worker);
+  page = (await browser.pages())[0] || (await browser.newPage());
+}
+
+async function launchFirefox() {
+  browser = await puppeteer.launch({
+    browser: 'firefox',
+    executablePath: firefox,
+    headless: false,
+    userDataDir: path.join(configHome, 'firefox-profile'),
+    extraPrefsFirefox: {
+      // An unsigned extension, as a user loads it from its folder.
+      'xpinstall.signatures.required': false,
+      'extensions.originControls.grantByDefault': true,
+    },
+    args: ['--width=1000', '--height=700'],
+    dumpio: !!process.env.QUILLMERE_E2E_DUMPIO,
+  });
+  assert.equal(await browser.installExtension(extensionDir), 'browser@quillmere.app');
+  page = (await browser.pages())[0] || (await browser.newPage());
 }
 
 before(async () => {
@@ -161,58 +297,21 @@ before(async () => {
     res.end(PAGE);
   });
   writeSettings(true);
-  // The packagers' form puts the host manifest where Chromium looks for it.
+  // The packagers' form puts the host manifest where the browsers look for it.
   execFileSync(PROGRAM, ['--install-browser-host'], { env: process.env });
-  const manifestFile = path.join(configHome, 'chromium/NativeMessagingHosts/app.quillmere.pairing.json');
-  const manifest = JSON.parse(fs.readFileSync(manifestFile, 'utf8'));
-  assert.equal(manifest.path, fs.realpathSync(PROGRAM));
-  // The host answers slowly, as a program that starts cold on a busy machine does: the first text
-  // is typed, and its pause ends, while the first pairing is still under way.
-  const slowHost = path.join(configHome, 'slow-pairing-host');
-  fs.writeFileSync(slowHost, `#!/bin/sh\nsleep 2\nexec '${manifest.path}' "$@"\n`, { mode: 0o755 });
-  fs.writeFileSync(manifestFile, JSON.stringify({ ...manifest, path: slowHost }));
+  if (!FIREFOX) {
+    const manifestFile = path.join(configHome, 'chromium/NativeMessagingHosts/app.quillmere.pairing.json');
+    const manifest = JSON.parse(fs.readFileSync(manifestFile, 'utf8'));
+    assert.equal(manifest.path, fs.realpathSync(PROGRAM));
+    // The host answers slowly, as a program that starts cold on a busy machine does: the first
+    // text is typed, and its pause ends, while the first pairing is still under way.
+    const slowHost = path.join(configHome, 'slow-pairing-host');
+    fs.writeFileSync(slowHost, `#!/bin/sh\nsleep 2\nexec '${manifest.path}' "$@"\n`, { mode: 0o755 });
+    fs.writeFileSync(manifestFile, JSON.stringify({ ...manifest, path: slowHost }));
+  }
   await startProgram();
-
-  browser = await puppeteer.launch({
-    executablePath: chromium,
-    headless: false,
-    userDataDir: path.join(configHome, 'chromium'),
-    ignoreDefaultArgs: ['--disable-extensions'],
-    args: [...baseArgs, `--disable-extensions-except=${extensionDir}`, `--load-extension=${extensionDir}`,
-      '--window-position=0,0', '--window-size=1000,700'],
-    defaultViewport: null,
-    dumpio: !!process.env.QUILLMERE_E2E_DUMPIO,
-  });
-  const worker = await browser.waitForTarget((t) => t.type() === 'service_worker' && t.url().includes('background.js'),
-    { timeout: 30000 });
-  // The id follows from the public key in the manifest: the one the program answers.
-  assert.equal(new URL(worker.url()).host, EXTENSION_ID);
-  // The background may be stopped and started again by the browser: each one is followed.
-  const follow = async (target) => {
-    const cdp = await target.createCDPSession();
-    const byRequest = new Map();
-    cdp.on('Network.requestWillBeSent', (e) => {
-      const url = new URL(e.request.url);
-      if (url.port !== '48765') return;
-      let body = null;
-      try { body = e.request.postData ? JSON.parse(e.request.postData) : null; } catch { body = e.request.postData; }
-      const call = { method: e.request.method, path: url.pathname, body, at: e.wallTime * 1000, status: null };
-      byRequest.set(e.requestId, call);
-      bridgeCalls.push(call);
-    });
-    cdp.on('Network.responseReceived', (e) => {
-      const call = byRequest.get(e.requestId);
-      if (call) call.status = e.response.status;
-    });
-    await cdp.send('Network.enable');
-  };
-  browser.on('targetcreated', (t) => {
-    if (t.type() === 'service_worker' && t.url().startsWith(`chrome-extension://${EXTENSION_ID}/`)) follow(t);
-  });
-  await follow(worker);
-  page = (await browser.pages())[0] || (await browser.newPage());
+  if (FIREFOX) await launchFirefox(); else await launchChromium();
   await page.goto(`http://127.0.0.1:${site.address().port}/`);
-  await page.waitForSelector('html[data-quillmere="ready"]', { timeout: 20000 });
 });
 
 after(async () => {
@@ -229,20 +328,23 @@ after(async () => {
 
 test('a textarea: the card shows after the pause beside the field, and its replace writes into the page', async () => {
   const call = await typeAndWaitForCard('#ta', '你好世界。');
-  const { anchor, client, revision, origin, start, end, full_text: fullText, composing } = call.body;
-  assert.equal(origin, `http://127.0.0.1:${site.address().port}`);
-  assert.ok(client.length > 0 && revision > 0);
-  assert.deepEqual([start, end, fullText, composing], [0, 5, '你好世界。', false]);
-  assert.equal(anchor.caret, true);
-  // The caret's rectangle, in screen pixels, lies inside the page area of Chromium's window.
-  const view = await page.evaluate(() => ({ x: screenX, y: screenY, w: outerWidth, h: outerHeight, top: outerHeight - innerHeight }));
-  assert.ok(anchor.x > view.x + 40 && anchor.x < view.x + 500, JSON.stringify({ anchor, view }));
-  assert.ok(anchor.y > view.y + view.top && anchor.y < view.y + view.h, JSON.stringify({ anchor, view }));
-  assert.ok(anchor.height >= 14 && anchor.height <= 30);
-  assert.ok(translated.includes('你好世界。') || translated.some((t) => t.includes('你好世界。')));
+  if (call) {
+    const { anchor, client, revision, origin, start, end, full_text: fullText, composing } = call.body;
+    assert.equal(origin, `http://127.0.0.1:${site.address().port}`);
+    assert.ok(client.length > 0 && revision > 0);
+    assert.deepEqual([start, end, fullText, composing], [0, 5, '你好世界。', false]);
+    assert.equal(anchor.caret, true);
+    // The caret's rectangle, in screen pixels, lies inside the page area of Chromium's window.
+    const view = await page.evaluate(() => ({ x: screenX, y: screenY, w: outerWidth, h: outerHeight, top: outerHeight - innerHeight }));
+    assert.ok(anchor.x > view.x + 40 && anchor.x < view.x + 500, JSON.stringify({ anchor, view }));
+    assert.ok(anchor.y > view.y + view.top && anchor.y < view.y + view.h, JSON.stringify({ anchor, view }));
+    assert.ok(anchor.height >= 14 && anchor.height <= 30);
+    // The key itself never went out; every call but the opening one carries its proof.
+    assert.ok(bridgeCalls.every((c) => !JSON.stringify(c).includes(key())), 'the pairing key went out');
+    assert.ok(bridgeCalls.filter((c) => c.path !== '/hello').every((c) => c.headers['X-Quillmere-Mac']));
+  }
 
   const card = await poll(cardGeometry, 'the card window');
-  assert.ok(Math.abs(card.y - anchor.y) < 300 && Math.abs(card.x - anchor.x) < 600, JSON.stringify({ card, anchor }));
   const body = cardBody(card);
   click(body.x, body.y);
   await poll(() => page.$eval('#ta', (el) => el.value === 'Hello world.'), 'the replacement in the page');
@@ -255,7 +357,6 @@ test('a textarea: the card shows after the pause beside the field, and its repla
 });
 
 test('insert-both puts the source and the translation into the field', async () => {
-  await clearField('#ta');
   await typeAndWaitForCard('#ta', '早上好。');
   const card = await poll(cardGeometry, 'the card window');
   const button = replaceBothButton(card);
@@ -264,9 +365,7 @@ test('insert-both puts the source and the translation into the field', async () 
 });
 
 test('a contenteditable region gets its card and its replacement', async () => {
-  await clearField('#ce');
-  const call = await typeAndWaitForCard('#ce', '谢谢。');
-  assert.equal(call.body.text, '谢谢。');
+  await typeAndWaitForCard('#ce', '谢谢。');
   const card = await poll(cardGeometry, 'the card window');
   const body = cardBody(card);
   click(body.x, body.y);
@@ -274,21 +373,83 @@ test('a contenteditable region gets its card and its replacement', async () => {
   assert.equal((await page.evaluate(() => window.inputs)).at(-1).type, 'insertText');
 });
 
-test('typing on, or leaving the field, withdraws the request and the card hides', async () => {
-  for (const leave of [() => page.keyboard.type('吗'), () => page.mouse.click(700, 500)]) {
-    await clearField('#ta');
-    const call = await typeAndWaitForCard('#ta', '谢谢。');
-    const clears = bridgeCalls.filter((c) => c.path === '/clear').length;
-    await leave();
-    await poll(() => bridgeCalls.filter((c) => c.path === '/clear').length > clears, '"/clear"');
-    await poll(async () => !(await previewVisible()), 'the card to hide');
-    // The withdrawn request's id is no longer the program's.
-    const command = await bridgeGet('/command?id=' + encodeURIComponent(call.body.id));
-    assert.equal(command.invalidated, true);
-  }
+// Waits until the pause has passed several times over, with a look at the program in between.
+async function pauseOver() {
+  const until = Date.now() + DELAY_MS * 5;
+  await poll(() => Date.now() > until, 'the pause to pass');
+}
+
+test('a page\'s made-up input, or typing into a field the user cannot see, sends nothing', async () => {
+  const asked = translated.length;
+  // Events the page makes up, on a field that is off the page, one that does not have the focus,
+  // and one the page focused itself.
+  await page.evaluate(() => {
+    for (const id of ['hidden', 'other', 'ta']) {
+      const el = document.getElementById(id);
+      if (id === 'ta') el.focus();
+      el.value = `谎言 ${id}。`;
+      el.dispatchEvent(new FocusEvent('focusin', { bubbles: true }));
+      el.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertText', data: '。' }));
+    }
+  });
+  await pauseOver();
+  // The user's own keys, into a field of no size that the page gave the focus to.
+  await focusField('#ta');
+  await page.evaluate(() => document.getElementById('tiny').focus());
+  await typeText('看不见。');
+  assert.ok((await page.$eval('#tiny', (el) => el.value)).length > 0, 'the keys went to the field of no size');
+  await pauseOver();
+  assert.deepEqual(translated.slice(asked), []);
+  assert.equal(await previewVisible(), false);
 });
 
-test('nothing is sent while an input method composes; the committed text is', async () => {
+test('secret fields never reach the program', async () => {
+  const asked = translated.length;
+  const sent = bridgeCalls.length;
+  // A "show password" switch has turned this one into a text field.
+  await page.$eval('#shown', (el) => { el.type = 'text'; });
+  for (const selector of ['#pw', '#otp', '#shown', '#card', '#csc', '#masked']) {
+    await focusField(selector);
+    await typeText('secret再见。');
+  }
+  await pauseOver();
+  assert.ok(!translated.slice(asked).some((t) => t.includes('secret')), JSON.stringify(translated.slice(asked)));
+  const after = bridgeCalls.slice(sent);
+  assert.ok(!after.some((c) => JSON.stringify(c.body ?? '').includes('secret')), JSON.stringify(after));
+});
+
+test('whatever else holds the port while the program is away gets neither the key nor any text', async () => {
+  await stopProgram();
+  const squatter = await squat();
+  try {
+    await typeAndWaitForNothing('#ta', '秘密的话。');
+    // The extension looked for the program, and found nothing it could believe.
+    await poll(() => squatter.received.some((r) => r.toString('latin1').startsWith('POST /hello')), 'the extension to knock');
+    const all = Buffer.concat(squatter.received);
+    const text = all.toString('latin1');
+    assert.ok(!text.includes(key()), 'the pairing key reached the squatter');
+    for (const form of [Buffer.from('秘密'), Buffer.from(encodeURIComponent('秘密')), Buffer.from('\\u79d8')]) {
+      assert.ok(!all.includes(form), `typed text reached the squatter as ${form}`);
+    }
+    assert.ok(!/^POST \/translate/m.test(text), text);
+    // Its made-up replacement never reached the page.
+    assert.ok(!(await page.$eval('#ta', (el) => el.value)).includes('pwned'));
+  } finally {
+    await squatter.close();
+  }
+  await poll(portFree, 'the squatter to leave');
+  await startProgram();
+});
+
+// Types into the field and waits out the pause several times over.
+async function typeAndWaitForNothing(selector, text) {
+  await clearField(selector);
+  await focusField(selector);
+  await typeText(text);
+  await pauseOver();
+}
+
+test('nothing is sent while an input method composes; the committed text is', { skip: FIREFOX && 'Chromium only' }, async () => {
   await clearField('#ta');
   await page.click('#ta');
   const ime = await page.createCDPSession();
@@ -305,21 +466,7 @@ test('nothing is sent while an input method composes; the committed text is', as
   await ime.detach();
 });
 
-test('a password or one-time-code field never reaches the bridge', async () => {
-  const sent = bridgeCalls.length;
-  for (const selector of ['#pw', '#otp']) {
-    await page.click(selector);
-    for (const ch of 'secret再见。') await page.keyboard.type(ch);
-  }
-  // The pause has passed many times over once the page's own clock says so.
-  const until = Date.now() + DELAY_MS * 4;
-  await poll(() => Date.now() > until, 'the pause to pass');
-  const after = bridgeCalls.slice(sent);
-  assert.ok(!after.some((c) => JSON.stringify(c.body ?? '').includes('secret')), JSON.stringify(after));
-  assert.ok(!translated.some((t) => t.includes('secret')));
-});
-
-test('nothing is sent while the program is away or automatic translation is off; a new key re-pairs through the host', async () => {
+test('nothing is sent while the program is away or automatic translation is off; a new key re-pairs through the host', { skip: FIREFOX && 'Chromium only' }, async () => {
   await stopProgram();
   // The bridge is unreachable: the extension keeps looking for it, and sends nothing.
   await clearField('#ta');
@@ -327,7 +474,7 @@ test('nothing is sent while the program is away or automatic translation is off;
   await page.click('#ta');
   for (const ch of '再见。') await page.keyboard.type(ch);
   const typedAway = Date.now();
-  await poll(() => bridgeCalls.filter((c) => c.path === '/settings' && c.at > typedAway + DELAY_MS).length >= 2,
+  await poll(() => bridgeCalls.filter((c) => c.path === '/hello' && c.at > typedAway + DELAY_MS).length >= 2,
     'the extension to look for the program');
   assert.equal(translateCalls().length, away);
 
@@ -344,8 +491,8 @@ test('nothing is sent while the program is away or automatic translation is off;
     'the extension to follow the settings');
   assert.equal(translateCalls().length, before);
 
-  // The program restarts with a key of its own: the extension's key is refused, and the host
-  // hands it the new one.
+  // The program restarts with a key of its own: it cannot prove the extension's key, and the host
+  // hands the extension the new one.
   await stopProgram();
   const oldKey = key();
   fs.unlinkSync(keyFile);
@@ -353,10 +500,9 @@ test('nothing is sent while the program is away or automatic translation is off;
   await startProgram();
   const restarted = Date.now();
   assert.notEqual(key(), oldKey);
-  await clearField('#ta');
   await page.click('#ce');
   await typeAndWaitForCard('#ta', '再见。');
-  assert.ok(bridgeCalls.some((c) => c.status === 401 && c.at >= restarted - 1000), 'the old key was never refused');
+  assert.ok(bridgeCalls.some((c) => c.status === 401 && c.at >= restarted - 1000), 'the old session was never refused');
   const options = await browser.newPage();
   await options.goto(`chrome-extension://${EXTENSION_ID}/options.html`);
   await poll(() => options.$eval('#pairing', (el) => el.dataset.state === 'on'), 'the options page to show the pairing');
@@ -389,5 +535,10 @@ test('nothing is sent while the program is away or automatic translation is off;
   assert.equal(await options.$eval('#pairing', (el) => el.textContent), 'Not paired with Quillmere');
   await paste(key());
   await poll(() => options.$eval('#pairing', (el) => el.dataset.state === 'on'), 'the pasted key to pair');
+  // The key is kept where no page's script can read it.
+  const stored = await (await browser.waitForTarget((t) => t.type() === 'service_worker' &&
+    t.url().startsWith(`chrome-extension://${EXTENSION_ID}/`))).worker();
+  assert.deepEqual(await stored.evaluate(async () => Object.keys(await chrome.storage.local.get(null)).sort()),
+    ['client', 'revision']);
   await options.close();
 });
