@@ -14,6 +14,7 @@
 #include "base/http.hpp"
 #include "base/json.hpp"
 #include "browserbridge/proof.hpp"
+#include "support/bridge_client.hpp"
 #include "support/fixtures.hpp"
 #include "support/loopback_server.hpp"
 #include "support/manual_clock.hpp"
@@ -51,30 +52,9 @@ class BrowserTest : public ::testing::Test {
   // first use; the answer must carry the bridge's proof.
   base::HttpResponse Send(const std::string& method, const std::string& target,
                           const std::string& body = {}) {
-    if (!session) {
-      session.emplace(*browserbridge::proof::KeyFromHex(key));
-      base::HttpRequest hello;
-      hello.method = "POST";
-      hello.url = "http://127.0.0.1:" + std::to_string(port) + "/hello";
-      hello.body = session->HelloBody();
-      auto opened = http.Do(base::CancelToken(), hello, [](long) { return std::size_t{1} << 20; });
-      EXPECT_TRUE(opened && opened->status == 200 && session->Accept(opened->body));
-    }
-    base::HttpRequest request;
-    request.method = method;
-    request.url = "http://127.0.0.1:" + std::to_string(port) + target;
-    std::uint64_t counter = 0;
-    for (auto& field : session->Sign(method, target, body, &counter)) request.headers.push_back(std::move(field));
-    if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
-    request.body = body;
-    auto reply = http.Do(base::CancelToken(), request, [](long) { return std::size_t{1} << 20; });
-    EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error().message);
-    if (!reply) return base::HttpResponse{};
-    const auto mac = reply->Header(browserbridge::proof::kMacHeader);
-    EXPECT_TRUE(mac && session->Verify(counter, static_cast<int>(reply->status), reply->body, *mac));
-    return *reply;
+    if (!client) client.emplace(port, key);
+    return client->Send(method, target, body);
   }
-
   TempDir dir;
   testing::ManualClock clock;
   testing::MemoryCredentials store;
@@ -84,7 +64,7 @@ class BrowserTest : public ::testing::Test {
   base::HttpClient http{{.timeout = 10s}};
   std::uint16_t port = 0;
   std::string key;
-  std::optional<browserbridge::proof::ClientSession> session;
+  std::optional<testing::BridgeClient> client;
 };
 
 TEST_F(BrowserTest, PairsNextToTheSettingsAndReportsTheApplicationsSwitches) {

@@ -14,6 +14,7 @@
 #include "base/http.hpp"
 
 #include "support/activity_port.hpp"
+#include "support/bridge_client.hpp"
 #include "support/chat_server.hpp"
 #include "support/editor_loop.hpp"
 #include "support/fixtures.hpp"
@@ -194,15 +195,11 @@ TEST_F(ShellTest, TheBrowsersTranslationIsShownInTheCardAndTheCardsToggleSwitche
   const auto key = testing::ReadText(dir / "browser-token");
   long status = 0;
   std::thread extension([&] {
-    base::HttpClient http({.timeout = 10s});
-    base::HttpRequest request;
-    request.method = "POST";
-    request.url = "http://127.0.0.1:" + std::to_string(port) + "/translate";
-    request.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
-    request.body = R"({"client":"ext","revision":1,"id":"r1","origin":"https://example.com","text":"Hello",)"
-                   R"("anchor":{"x":200,"y":150,"width":1,"height":18,"caret":true}})";
-    auto reply = http.Do(base::CancelToken(), request, [](long) { return std::size_t{1} << 16; });
-    status = reply ? reply->status : -1;
+    testing::BridgeClient bridge(port, key);
+    auto reply = bridge.Send("POST", "/translate",
+                             R"({"client":"ext","revision":1,"id":"r1","origin":"https://example.com","text":"Hello",)"
+                             R"("anchor":{"x":200,"y":150,"width":1,"height":18,"caret":true}})");
+    status = reply.status;
   });
   bool shown = false;
   for (auto end = std::chrono::steady_clock::now() + 10s; !shown && std::chrono::steady_clock::now() < end;) {
