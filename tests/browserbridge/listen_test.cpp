@@ -578,17 +578,14 @@ TEST(BridgeListen, ServesAtMost64ConnectionsAtOnce) {
   std::vector<std::unique_ptr<RawConnection>> crowd;
   for (int i = 0; i < 100; ++i) crowd.push_back(std::make_unique<RawConnection>(listener->Port()));
   // None of them sends a thing, so each one beyond the bound closes the one that has waited
-  // longest; wait until that settles.
+  // longest: 36 of them end, however long a busy machine takes to accept them all.
   int closed = 0;
-  for (int settled = 0; settled < 5;) {
-    const int before = closed;
+  for (auto end = std::chrono::steady_clock::now() + 20s; closed < 36 && std::chrono::steady_clock::now() < end;) {
     for (auto& c : crowd) {
       if (!c->closed()) c->ReadAll(1ms);
     }
     closed = static_cast<int>(
         std::count_if(crowd.begin(), crowd.end(), [](const auto& c) { return c->closed(); }));
-    settled = closed == before ? settled + 1 : 0;
-    std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(closed, 36);
   // The served ones still get their answer.

@@ -344,6 +344,9 @@ test('a textarea: the card shows after the pause beside the field, and its repla
     assert.ok(bridgeCalls.filter((c) => c.path !== '/hello').every((c) => c.headers['X-Quillmere-Mac']));
   }
 
+  // The content script is at work, and the page cannot tell: it leaves no mark in the document.
+  assert.deepEqual(await page.evaluate(() => document.documentElement.getAttributeNames()), []);
+
   const card = await poll(cardGeometry, 'the card window');
   const body = cardBody(card);
   click(body.x, body.y);
