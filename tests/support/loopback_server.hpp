@@ -24,9 +24,12 @@ namespace quillmere::testing {
 class LoopbackServer {
  public:
   explicit LoopbackServer(const std::function<void(httplib::Server&)>& routes) {
-    // An idle kept-alive connection holds up stop() for the whole keep-alive time; close
-    // idle connections almost at once so that each test ends promptly.
-    server_.set_keep_alive_timeout(0);
+    // One request per connection: an idle kept-alive connection would hold up stop() for the
+    // whole keep-alive time. The one request may take a while to arrive on a busy machine (with no
+    // time at all, a request that came a few milliseconds after the connection got an empty
+    // reply).
+    server_.set_keep_alive_max_count(1);
+    server_.set_keep_alive_timeout(2);
     routes(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ < 0) {
