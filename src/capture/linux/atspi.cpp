@@ -415,8 +415,10 @@ bool Field::OffersText() {
 bool Field::OffersEditableText() {
   Ref<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(accessible_));
   if (!editable) return false;
+  // Chromium answers FALSE and writes nothing; Gecko answers TRUE to insert_text, delete_text
+  // and set_text_contents, in a page and in its own address bar alike, and writes nothing either.
   auto toolkit = Toolkit();
-  return toolkit && *toolkit != "Chromium";
+  return toolkit && *toolkit != "Chromium" && *toolkit != "Gecko";
 }
 
 // Where a toolkit's rectangles land on the screen: GTK 4 cannot give screen coordinates, so its
