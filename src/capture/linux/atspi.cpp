@@ -277,9 +277,19 @@ Result<std::int32_t> processOf(Session& session, AtspiAccessible* accessible) {
   return value;
 }
 
+bool hasState(Session& session, AtspiAccessible* node, AtspiStateType type, bool* visible = nullptr) {
+  auto set = callAtspi(session, "states", [&](GError**) { return atspi_accessible_get_state_set(node); });
+  if (!set || !*set) return false;
+  bool has = atspi_state_set_contains(*set, type);
+  if (visible) *visible = atspi_state_set_contains(*set, ATSPI_STATE_VISIBLE);
+  g_object_unref(*set);
+  return has;
+}
+
 constexpr milliseconds kFocusSettle{100};
 constexpr milliseconds kOriginKept{500};
 constexpr milliseconds kSelectionShown{1000};
+constexpr milliseconds kWindowAwaited{2000};
 constexpr int kWalkLimit = 20000;
 constexpr milliseconds kWalkAgain{1000};
 
@@ -864,12 +874,46 @@ Result<bool> Field::Replace(int start, int end, std::string_view replacement) {
   return false;
 }
 
+namespace {
+
+// Waits, at most kWindowAwaited, until the top-level window around an accessible is the active
+// one; gives up at once when there is no such window or it cannot be asked.
+void awaitActiveWindow(Session& session, AtspiAccessible* accessible) {
+  Ref<AtspiAccessible> node(ATSPI_ACCESSIBLE(g_object_ref(accessible)));
+  Ref<AtspiAccessible> window;
+  for (int depth = 0; depth < 64 && !window; ++depth) {
+    auto parent = callAtspi(session, "parent", [&](GError** e) { return atspi_accessible_get_parent(node.get(), e); });
+    if (!parent || !*parent) return;
+    Ref<AtspiAccessible> up(*parent);
+    auto role = callAtspi(session, "role", [&](GError** e) { return atspi_accessible_get_role(up.get(), e); });
+    if (!role) return;
+    if (*role == ATSPI_ROLE_APPLICATION) {
+      window = std::move(node);
+    } else {
+      node = std::move(up);
+    }
+  }
+  if (!window) return;
+  const auto until = Clock::now() + kWindowAwaited;
+  while (!hasState(session, window.get(), ATSPI_STATE_ACTIVE)) {
+    if (Clock::now() >= until || session.Begin(session.limits.perCall)) return;
+    g_usleep(10000);
+  }
+}
+
+}  // namespace
+
 Result<void> Field::Select(int start, int end) {
   auto text = textOf(accessible_);
   if (!text) return std::unexpected(text.error());
   auto units = unitText();
   if (!units) return std::unexpected(units.error());
   const int from = toNative(*units, start), to = toNative(*units, end);
+  // Gecko takes a selection made while its window is inactive, as it is while the keys of a
+  // grabbed shortcut are down, and loses it: a text area or an input never tells it, and an
+  // editable region puts its caret back at its start once the window is active again. There the
+  // selection waits for the window.
+  if (auto toolkit = Toolkit(); toolkit && *toolkit == "Gecko") awaitActiveWindow(*session_, accessible_);
   // Applications apply a selection after they answer (the browser), or never answer (GTK 4):
   // it counts once the field tells it, so that keys typed next land on it.
   auto shown = [&] {
@@ -944,15 +988,6 @@ void onFocus(AtspiEvent* event, void* data) {
     state->pendingAt = Clock::now();
   }
   g_boxed_free(ATSPI_TYPE_EVENT, event);
-}
-
-bool hasState(Session& session, AtspiAccessible* node, AtspiStateType type, bool* visible = nullptr) {
-  auto set = callAtspi(session, "states", [&](GError**) { return atspi_accessible_get_state_set(node); });
-  if (!set || !*set) return false;
-  bool has = atspi_state_set_contains(*set, type);
-  if (visible) *visible = atspi_state_set_contains(*set, ATSPI_STATE_VISIBLE);
-  g_object_unref(*set);
-  return has;
 }
 
 // The deepest focused accessible under node that offers text, else the deepest focused one
