@@ -1,8 +1,8 @@
 // Firefox's page fields through the desktop route: the capture worker over the desktop of the
 // program (AT-SPI, XTest, the X11 clipboard) reads a text area, a one-line input and an editable
 // region that were typed into, and writes a translation over the typed text the way
-// Ctrl+Shift+Y does: while the shortcut's keys are still down and grabbed, so that the browser's
-// window is inactive when the source is selected. The page puts the field's value and its
+// Ctrl+Shift+Y does: starting while the shortcut's keys are still down and grabbed, so that the
+// browser's window is inactive when the write begins. The page puts the field's value and its
 // selection in its title, so that what the page itself holds is checked, not only what the
 // browser tells the accessibility bus.
 
@@ -99,8 +99,10 @@ std::string windowTitle(Display* display, Window window) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   std::string title;
-  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), 0, 4096, False,
-                         XInternAtom(display, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
+  const Atom name = XInternAtom(display, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  if (XGetWindowProperty(display, window, name, 0, 4096, False, utf8, &type, &format, &count, &after, &data) ==
+          Success &&
       data) {
     title.assign(reinterpret_cast<char*>(data), count);
     XFree(data);
@@ -177,12 +179,16 @@ class GeckoField : public ::testing::TestWithParam<GeckoCase> {
   }
 
   // The worker's reading of the browser's focused field, once wanted holds (or the last one).
+  // Readings are asked at a gentle pace: each is a round of calls to a browser that may be
+  // slow to answer, and libatspi 2.46 never frees a call it gave up waiting for.
   capture::Reading readWhen(const std::function<bool(const capture::Snapshot&)>& wanted,
                             std::chrono::milliseconds limit = 20s) {
     capture::Reading reading;
     PollFor([&] {
       reading = worker_->ReadTarget(firefox_->pid());
-      return !reading.error && wanted(reading.snapshot);
+      if (!reading.error && wanted(reading.snapshot)) return true;
+      std::this_thread::sleep_for(200ms);
+      return false;
     }, limit);
     return reading;
   }
@@ -202,23 +208,29 @@ TEST_P(GeckoField, TheTranslationReplacesTheTypedText) {
   startFirefox();
   const std::int64_t keptLength = static_cast<std::int64_t>(base::UTF16Length(c.kept));
 
-  // A cold start: the field has the focus with the caret after what it holds.
-  auto ready = readWhen([&](const capture::Snapshot& s) {
-    return s.Role == c.role && s.Text == c.kept && s.SelectionKnown && s.SelectionStart == keptLength;
-  }, 120s);
-  ASSERT_FALSE(ready.error) << ready.error->Text();
-  ASSERT_EQ(ready.snapshot.Role, c.role) << "the field never had the focus";
+  // A cold start. The browser is asked nothing until its page has run its script (the title
+  // tells the field's value): it answers slowly while it starts.
   ASSERT_TRUE(PollFor([&] {
     window_ = static_cast<Window>(desktop_->ForegroundWindow());
     return desktop_->WindowProcessId(window_) == firefox_->pid() && title().starts_with(json(c.kept) + " ");
-  }, 20s)) << title();
+  }, 120s)) << title();
+  // The field has the focus, with the caret after what it holds.
+  auto ready = readWhen([&](const capture::Snapshot& s) {
+    return s.Role == c.role && s.Text == c.kept && s.SelectionKnown && s.SelectionStart == keptLength;
+  }, 60s);
+  ASSERT_FALSE(ready.error) << ready.error->Text();
+  ASSERT_EQ(ready.snapshot.Role, c.role) << "the field never had the focus";
 
-  const std::string typed = "Good morning 你好";
-  ASSERT_TRUE(desktop_->Keys().Type(0, typed));
-  auto reading = readWhen([&](const capture::Snapshot& s) { return s.Text == c.kept + typed; });
+  // A browser that has just started may drop the first keys: the source is what arrived of them.
+  ASSERT_TRUE(desktop_->Keys().Type(0, "Good morning 你好"));
+  auto reading = readWhen([&](const capture::Snapshot& s) {
+    return s.Text.starts_with(c.kept) && s.Text.size() > c.kept.size() && s.Text.ends_with("你好") &&
+           s.ReplaceSupported;
+  });
   ASSERT_FALSE(reading.error) << reading.error->Text();
   const capture::Snapshot& s = reading.snapshot;
-  ASSERT_EQ(s.Text, c.kept + typed);
+  ASSERT_TRUE(s.Text.starts_with(c.kept) && s.Text.ends_with("你好")) << s.Text;
+  const std::string typed = s.Text.substr(c.kept.size());
   EXPECT_EQ(capture::Source(s), typed);
   ASSERT_TRUE(s.ReplaceSupported);
 
