@@ -16,7 +16,7 @@ DESKTOP_PACKAGES=(
   openbox gnome-keyring libsecret-tools xdotool xclip fonts-dejavu-core fonts-wqy-zenhei
   fonts-noto-color-emoji fonts-kacst-one
   # Real applications the capture tests read and write: GTK 3 and GTK 4 editors, a VTE terminal
-  # and a browser.
+  # and two browsers.
   mousepad gnome-text-editor xfce4-terminal chromium firefox-esr
   # A notification area (an XEmbed tray host) so that the program's tray icon is really there.
   trayer

@@ -70,6 +70,10 @@ class Session {
   std::map<std::string, std::pair<Clock::time_point, std::optional<std::pair<double, double>>>> origins;
   // The process behind each bus name: a name is never given to another connection.
   std::map<std::string, std::int32_t> processes;
+  // When each accessible (by its key) last reported gaining the focus, and each application (by
+  // bus name) a window becoming inactive, as the events came in.
+  std::map<std::string, Clock::time_point> focusGains;
+  std::map<std::string, Clock::time_point> deactivations;
 
  private:
   GMainContext* context_;
@@ -277,9 +281,22 @@ Result<std::int32_t> processOf(Session& session, AtspiAccessible* accessible) {
   return value;
 }
 
+bool hasState(Session& session, AtspiAccessible* node, AtspiStateType type, bool* visible = nullptr) {
+  auto set = callAtspi(session, "states", [&](GError**) { return atspi_accessible_get_state_set(node); });
+  if (!set || !*set) return false;
+  bool has = atspi_state_set_contains(*set, type);
+  if (visible) *visible = atspi_state_set_contains(*set, ATSPI_STATE_VISIBLE);
+  g_object_unref(*set);
+  return has;
+}
+
+// The events the tracker follows: focus gains, and windows becoming inactive.
+constexpr const char* kFocused = "object:state-changed:focused";
+constexpr const char* kDeactivated = "window:deactivate";
 constexpr milliseconds kFocusSettle{100};
 constexpr milliseconds kOriginKept{500};
 constexpr milliseconds kSelectionShown{1000};
+constexpr milliseconds kFocusAwaited{2000};
 constexpr int kWalkLimit = 20000;
 constexpr milliseconds kWalkAgain{1000};
 
@@ -415,8 +432,10 @@ bool Field::OffersText() {
 bool Field::OffersEditableText() {
   Ref<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(accessible_));
   if (!editable) return false;
+  // Chromium answers FALSE and writes nothing; Gecko answers TRUE to insert_text, delete_text
+  // and set_text_contents, in a page and in its own address bar alike, and writes nothing either.
   auto toolkit = Toolkit();
-  return toolkit && *toolkit != "Chromium";
+  return toolkit && *toolkit != "Chromium" && *toolkit != "Gecko";
 }
 
 // Where a toolkit's rectangles land on the screen: GTK 4 cannot give screen coordinates, so its
@@ -862,12 +881,70 @@ Result<bool> Field::Replace(int start, int end, std::string_view replacement) {
   return false;
 }
 
+namespace {
+
+// Whether the top-level window around an accessible is the active one; true when that cannot be
+// told.
+bool windowActive(Session& session, AtspiAccessible* accessible) {
+  Ref<AtspiAccessible> node(ATSPI_ACCESSIBLE(g_object_ref(accessible)));
+  for (int depth = 0; depth < 64; ++depth) {
+    auto parent = callAtspi(session, "parent", [&](GError** e) { return atspi_accessible_get_parent(node.get(), e); });
+    if (!parent || !*parent) return true;
+    Ref<AtspiAccessible> up(*parent);
+    auto role = callAtspi(session, "role", [&](GError** e) { return atspi_accessible_get_role(up.get(), e); });
+    if (!role) return true;
+    if (*role == ATSPI_ROLE_APPLICATION) return hasState(session, node.get(), ATSPI_STATE_ACTIVE);
+    node = std::move(up);
+  }
+  return true;
+}
+
+std::optional<Clock::time_point> timeOf(const std::map<std::string, Clock::time_point>& times, const std::string& key) {
+  auto it = times.find(key);
+  if (it == times.end()) return std::nullopt;
+  return it->second;
+}
+
+// Waits, at most kFocusAwaited, until the field of key has reported gaining the focus since its
+// window last became inactive, when that window is or was inactive; the focus events run
+// meanwhile.
+void awaitFocusBack(Session& session, AtspiAccessible* accessible, const std::string& key) {
+  const auto asked = Clock::now();
+  auto run = [&] {
+    for (int i = 0; i < 64 && g_main_context_iteration(session.Context(), FALSE); ++i) {
+    }
+  };
+  run();
+  auto* object = ATSPI_OBJECT(accessible);
+  const std::string bus = object->app && object->app->bus_name ? object->app->bus_name : "";
+  auto lost = timeOf(session.deactivations, bus);
+  auto gained = timeOf(session.focusGains, key);
+  if (!lost || (gained && *gained > *lost)) {
+    if (windowActive(session, accessible)) return;
+    lost = asked;
+  }
+  const auto until = asked + kFocusAwaited;
+  for (;;) {
+    if (auto g = timeOf(session.focusGains, key); g && *g > *lost) return;
+    if (Clock::now() >= until || session.Begin(session.limits.perCall)) return;
+    g_usleep(10000);
+    run();
+  }
+}
+
+}  // namespace
+
 Result<void> Field::Select(int start, int end) {
   auto text = textOf(accessible_);
   if (!text) return std::unexpected(text.error());
   auto units = unitText();
   if (!units) return std::unexpected(units.error());
   const int from = toNative(*units, start), to = toNative(*units, end);
+  // Gecko's window is inactive while the keys of a grabbed shortcut are down. A selection made
+  // then reaches the page but a text area or an input never reports it, and an editable region
+  // puts its caret back at its start when the window is active again (whenever its selection
+  // was made), as it reports the field's focus gain. There the selection waits for that gain.
+  if (auto toolkit = Toolkit(); toolkit && *toolkit == "Gecko") awaitFocusBack(*session_, accessible_, Key());
   // Applications apply a selection after they answer (the browser), or never answer (GTK 4):
   // it counts once the field tells it, so that keys typed next land on it.
   auto shown = [&] {
@@ -933,24 +1010,29 @@ struct Tracker::State {
 
 namespace {
 
-void onFocus(AtspiEvent* event, void* data) {
+// Focus gains, and windows becoming inactive.
+void onEvent(AtspiEvent* event, void* data) {
   auto* state = static_cast<Tracker::State*>(data);
+  if (event->type && std::string_view(event->type) == kDeactivated) {
+    auto* object = event->source ? ATSPI_OBJECT(event->source) : nullptr;
+    if (object && object->app && object->app->bus_name) {
+      auto& lost = state->session->deactivations;
+      if (lost.size() > 1024) lost.clear();
+      lost[object->app->bus_name] = Clock::now();
+    }
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
+    return;
+  }
   // Only gains count: a window that loses activation may never say so, and a loss may come
   // after the next field's gain.
   if (event->source && event->detail1 == 1) {
     state->pending.emplace(state->session, event->source);
     state->pendingAt = Clock::now();
+    auto& gains = state->session->focusGains;
+    if (gains.size() > 1024) gains.clear();
+    gains[state->pending->Key()] = state->pendingAt;
   }
   g_boxed_free(ATSPI_TYPE_EVENT, event);
-}
-
-bool hasState(Session& session, AtspiAccessible* node, AtspiStateType type, bool* visible = nullptr) {
-  auto set = callAtspi(session, "states", [&](GError**) { return atspi_accessible_get_state_set(node); });
-  if (!set || !*set) return false;
-  bool has = atspi_state_set_contains(*set, type);
-  if (visible) *visible = atspi_state_set_contains(*set, ATSPI_STATE_VISIBLE);
-  g_object_unref(*set);
-  return has;
 }
 
 // The deepest focused accessible under node that offers text, else the deepest focused one
@@ -1027,10 +1109,12 @@ Result<std::unique_ptr<Tracker>> Tracker::Start() {
   tracker->session_ = std::make_shared<Session>(sharedContext());
   tracker->state_ = std::make_unique<State>();
   tracker->state_->session = tracker->session_;
-  tracker->state_->listener = atspi_event_listener_new(onFocus, tracker->state_.get(), nullptr);
+  tracker->state_->listener = atspi_event_listener_new(onEvent, tracker->state_.get(), nullptr);
   GError* error = nullptr;
-  if (!atspi_event_listener_register(tracker->state_->listener, "object:state-changed:focused", &error)) {
+  if (!atspi_event_listener_register(tracker->state_->listener, kFocused, &error) ||
+      !atspi_event_listener_register(tracker->state_->listener, kDeactivated, &error)) {
     auto e = platformError("focus events", error);
+    atspi_event_listener_deregister(tracker->state_->listener, kFocused, nullptr);
     g_object_unref(tracker->state_->listener);
     tracker->state_->listener = nullptr;
     return std::unexpected(e);
@@ -1040,7 +1124,8 @@ Result<std::unique_ptr<Tracker>> Tracker::Start() {
 
 Tracker::~Tracker() {
   if (state_ && state_->listener) {
-    atspi_event_listener_deregister(state_->listener, "object:state-changed:focused", nullptr);
+    atspi_event_listener_deregister(state_->listener, kFocused, nullptr);
+    atspi_event_listener_deregister(state_->listener, kDeactivated, nullptr);
     g_object_unref(state_->listener);
   }
   // Events already queued for the listener are dropped with it.

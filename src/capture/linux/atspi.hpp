@@ -83,7 +83,7 @@ class Field {
   Result<std::string> RoleName();  // "entry", "password text", "terminal"
   Result<Kind> FieldKind();
   Result<States> StateSet();
-  // "GTK" (GTK 4), "gtk" (GTK 3), "Qt", "Chromium".
+  // "GTK" (GTK 4), "gtk" (GTK 3), "Qt", "Chromium", "Gecko".
   Result<std::string> Toolkit();
   // The "class" object attribute; empty when the accessible has none.
   std::string ClassAttribute();
@@ -93,8 +93,8 @@ class Field {
   Result<Rect> Extents();
 
   bool OffersText();
-  // Whether writing through EditableText can work: offered, and not by a toolkit whose calls
-  // report failure without doing anything (Chromium).
+  // Whether writing through EditableText can work: offered, and not by a browser whose calls
+  // write nothing (Chromium reports failure, Gecko success).
   bool OffersEditableText();
 
   // Text. Offsets are characters; end -1 is the end of the text.
