@@ -71,6 +71,10 @@ function writeSettings(automatic) {
 }
 
 const key = () => fs.readFileSync(keyFile, 'utf8').trim();
+// When the browser started the pairing host (Chromium's test only), one line each.
+const hostCalls = path.join(configHome, 'host-calls');
+const hostCallTimes = () => (fs.existsSync(hostCalls) ? fs.readFileSync(hostCalls, 'utf8') : '')
+  .split('\n').filter(Boolean).map(Number);
 
 // The program's own word on what it is doing, asked as the extension asks.
 const diagnostics = () => askBridge(key(), '/diagnostics');
@@ -306,7 +310,8 @@ before(async () => {
     // The host answers slowly, as a program that starts cold on a busy machine does: the first
     // text is typed, and its pause ends, while the first pairing is still under way.
     const slowHost = path.join(configHome, 'slow-pairing-host');
-    fs.writeFileSync(slowHost, `#!/bin/sh\nsleep 2\nexec '${manifest.path}' "$@"\n`, { mode: 0o755 });
+    fs.writeFileSync(slowHost, `#!/bin/sh\ndate +%s%3N >> '${hostCalls}'\nsleep 2\nexec '${manifest.path}' "$@"\n`,
+      { mode: 0o755 });
     fs.writeFileSync(manifestFile, JSON.stringify({ ...manifest, path: slowHost }));
   }
   await startProgram();
@@ -498,14 +503,15 @@ test('nothing is sent while the program is away or automatic translation is off;
   // hands the extension the new one.
   await stopProgram();
   const oldKey = key();
+  const newKeyAt = Date.now();
   fs.unlinkSync(keyFile);
   writeSettings(true);
   await startProgram();
-  const restarted = Date.now();
   assert.notEqual(key(), oldKey);
   await page.click('#ce');
   await typeAndWaitForCard('#ta', '再见。');
-  assert.ok(bridgeCalls.some((c) => c.status === 401 && c.at >= restarted - 1000), 'the old session was never refused');
+  // The program could not prove the old key: the extension asked the host for the new one.
+  assert.ok(hostCallTimes().some((t) => t >= newKeyAt), 'the host was not asked again');
   const options = await browser.newPage();
   await options.goto(`chrome-extension://${EXTENSION_ID}/options.html`);
   await poll(() => options.$eval('#pairing', (el) => el.dataset.state === 'on'), 'the options page to show the pairing');
