@@ -52,6 +52,26 @@ class Gate {
   int waiting_ = 0;
 };
 
+// The "/hello" request that opens session, as sent to a server on port.
+inline HttpRequest HelloRequest(proof::ClientSession& session, std::uint16_t port = kPort) {
+  HttpRequest hello;
+  hello.method = "POST";
+  hello.target = hello.path = "/hello";
+  hello.port = port;
+  hello.headers.emplace("Host", "127.0.0.1:" + std::to_string(port));
+  hello.body = session.HelloBody();
+  return hello;
+}
+
+// A session opened with server directly, without its transport; not open when the server did
+// not prove the pairing key.
+inline proof::ClientSession OpenDirect(Server& server, std::uint16_t port = kPort) {
+  proof::ClientSession session(*proof::KeyFromHex(kKey));
+  const HttpRequest hello = HelloRequest(session, port);
+  session.Accept(server.ServeHTTP(hello).body);
+  return session;
+}
+
 class BridgeTest : public ::testing::Test {
  protected:
   explicit BridgeTest(Limits limits = {}) : limits_(limits) {}

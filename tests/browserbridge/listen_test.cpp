@@ -34,14 +34,8 @@ std::string HostLine(std::uint16_t port) { return "Host: 127.0.0.1:" + std::to_s
 // A proven "/settings" request for a server that no fixture holds, in a session opened with it
 // directly.
 std::string SettingsRequestFor(Server& server, std::uint16_t port) {
-  proof::ClientSession session(*proof::KeyFromHex(kKey));
-  HttpRequest hello;
-  hello.method = "POST";
-  hello.target = hello.path = "/hello";
-  hello.port = port;
-  hello.headers.emplace("Host", "127.0.0.1:" + std::to_string(port));
-  hello.body = session.HelloBody();
-  if (!session.Accept(server.ServeHTTP(hello).body)) return {};
+  proof::ClientSession session = testing::OpenDirect(server, port);
+  if (!session.Open()) return {};
   const std::string target = "/settings?origin=https://example.com";
   std::string request = "GET " + target + " HTTP/1.1\r\n" + HostLine(port);
   for (const auto& [name, value] : session.Sign("GET", target, "")) request += name + ": " + value + "\r\n";

@@ -682,29 +682,16 @@ TEST_F(BridgeProtocol, RestyledTranslationReplacesTheDeliveredOne) {
 
 // Opens a session with server directly and adds the proof of req to it.
 void ProveDirect(Server& server, HttpRequest& req) {
-  proof::ClientSession session(*proof::KeyFromHex(kKey));
-  HttpRequest hello;
-  hello.method = "POST";
-  hello.target = hello.path = "/hello";
-  hello.port = kPort;
-  hello.headers.emplace("Host", "127.0.0.1:48765");
-  hello.body = session.HelloBody();
-  const HttpAnswer opened = server.ServeHTTP(hello);
-  ASSERT_EQ(opened.status, 200);
-  ASSERT_TRUE(session.Accept(opened.body));
+  proof::ClientSession session = testing::OpenDirect(server);
+  ASSERT_TRUE(session.Open());
   for (auto& [name, value] : session.Sign(req.method, req.target, req.body)) req.headers.emplace(name, value);
 }
 
 TEST(BridgeServer, RefusesEverythingWithoutAKeyAndHidesDiagnosticsWithoutACallback) {
   for (const std::string& key : {std::string(), std::string(63, 'a'), std::string(64, 'g')}) {
     Server server{key};
-    HttpRequest hello;
-    hello.method = "POST";
-    hello.target = hello.path = "/hello";
-    hello.port = kPort;
-    hello.headers.emplace("Host", "127.0.0.1:48765");
-    hello.body = proof::ClientSession(*proof::KeyFromHex(kKey)).HelloBody();
-    EXPECT_EQ(server.ServeHTTP(hello).status, 401);
+    proof::ClientSession session(*proof::KeyFromHex(kKey));
+    EXPECT_EQ(server.ServeHTTP(testing::HelloRequest(session)).status, 401);
   }
 
   Server keyed{kKey};
