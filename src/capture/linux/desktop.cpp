@@ -43,8 +43,12 @@ class X11Session final : public ClipboardSession {
   explicit X11Session(X11Clipboard& clipboard) : clipboard_(clipboard) {}
 
   Result<std::unique_ptr<SavedClipboard>> Save(std::size_t maxBytes) override {
-    auto saved = clipboard_.Save(maxBytes);
-    if (!saved) return std::unexpected(fallback(saved.error()));
+    auto saved = clipboard_.Save(maxBytes, std::chrono::duration_cast<std::chrono::milliseconds>(kClipboardSaveLimit));
+    if (!saved && saved.error().secret) {
+      applog::Log("clipboard: " + saved.error().message);
+      return std::unexpected(Error::Shared("error.clipboardSecret"));
+    }
+    if (!saved) return std::unexpected(fallback(saved.error().message));
     return std::make_unique<X11Saved>(std::move(*saved));
   }
   std::optional<Error> Restore(const SavedClipboard& saved) override {
