@@ -536,8 +536,9 @@ class X11Clipboard::Impl {
     XFlush(display);
     Answer answer;
     for (;;) {
-      if (!nextStep(std::min(deadline, Clock::now() + kConversionLimit))) {
-        const bool late = Clock::now() >= deadline;
+      const auto stepEnd = std::min(deadline, Clock::now() + kConversionLimit);
+      if (!nextStep(stepEnd)) {
+        const bool late = stepEnd == deadline;
         abandon();
         return std::unexpected(late ? "the clipboard's owner did not hand over its answer in time"
                                     : "the clipboard's owner stopped in the middle of its answer");

@@ -104,26 +104,35 @@ class ClipboardHistory {
     return bytes;
   }
 
+  // Takes the owner-change notices that arrived; whether the clipboard has an owner after one.
+  bool changed() {
+    XSync(display_, False);
+    bool owned = false;
+    XEvent event;
+    while (XCheckIfEvent(display_, &event, [](Display*, XEvent* e, XPointer arg) -> Bool {
+             return e->type == *reinterpret_cast<int*>(arg) ? True : False;
+           }, reinterpret_cast<XPointer>(&notify_))) {
+      owned = reinterpret_cast<XFixesSelectionNotifyEvent&>(event).owner != None;
+    }
+    return owned;
+  }
+
   void watch() {
+    bool pending = false;
     while (!stop_) {
-      XEvent event;
-      bool changed = false;
-      while (XCheckIfEvent(display_, &event, [](Display*, XEvent* e, XPointer arg) -> Bool {
-               return e->type == *reinterpret_cast<int*>(arg) ? True : False;
-             }, reinterpret_cast<XPointer>(&notify_))) {
-        changed = changed || reinterpret_cast<XFixesSelectionNotifyEvent&>(event).owner != None;
-      }
-      if (changed) {
-        auto text = ask("UTF8_STRING");
+      pending = changed() || pending;
+      if (pending) {
         const bool secret = ask("x-kde-passwordManagerHint") == std::optional<std::string>("secret");
-        if (text) {
+        auto text = ask("UTF8_STRING");
+        // An owner that changed meanwhile is asked again.
+        pending = changed();
+        if (text && !pending) {
           std::lock_guard lock(mu_);
           seen_.push_back({*text, secret});
         }
       }
       pollfd fd{.fd = ConnectionNumber(display_), .events = POLLIN, .revents = 0};
       ::poll(&fd, 1, 5);
-      XEventsQueued(display_, QueuedAfterReading);
     }
   }
 

@@ -405,7 +405,7 @@ TEST_F(X11ClipboardTest, AnOwnerThatTricklesItsAnswerFailsTheSaveAtItsLimit) {
   TestOwner owner({.targets = {{"TARGETS", "UTF8_STRING"}},
                    .answers = {{"UTF8_STRING", std::string(20, 'x')}},
                    .trickled = "UTF8_STRING"});
-  ASSERT_TRUE(PollFor([&] { return owner.Asked("TARGETS") == 0 && !clipboard_->Owned(); }));
+  ASSERT_TRUE(PollFor([&] { return !clipboard_->Owned(); }));
   auto start = std::chrono::steady_clock::now();
   auto saved = clipboard_->Save(kMiB, kLimit);
   const double saveMs = millisecondsSince(start);
