@@ -78,9 +78,10 @@ bool XTestKeys::Chord(std::span<const Key> keys) {
   for (Key key : keys) symbols.push_back(keysymOf(key));
   const bool pastes = std::find(keys.begin(), keys.end(), Key::Control) != keys.end() &&
                       std::find(keys.begin(), keys.end(), Key::V) != keys.end();
-  const auto served = pastes && clipboard_ != nullptr ? clipboard_->ServedWhileOwned() : std::nullopt;
+  const std::uint64_t window = pastes && windows_ != nullptr ? windows_->ActiveWindow() : 0;
+  const auto served = pastes && clipboard_ != nullptr ? clipboard_->ServedWhileOwned(window) : std::nullopt;
   if (!keyboard_->Chord(symbols)) return false;
-  if (served) clipboard_->WaitTaken(*served);
+  if (served) clipboard_->WaitTaken(window, *served);
   return true;
 }
 
@@ -99,14 +100,14 @@ X11Clipboard* X11SystemClipboard::current() {
   return clipboard_.get();
 }
 
-std::optional<std::uint64_t> X11SystemClipboard::ServedWhileOwned() {
+std::optional<std::uint64_t> X11SystemClipboard::ServedWhileOwned(std::uint64_t window) {
   X11Clipboard* clipboard = current();
   if (clipboard == nullptr || !clipboard->Owned()) return std::nullopt;
-  return clipboard->Served();
+  return clipboard->Served(window);
 }
 
-void X11SystemClipboard::WaitTaken(std::uint64_t served) {
-  if (X11Clipboard* clipboard = current()) clipboard->WaitServed(served, kConversionLimit);
+void X11SystemClipboard::WaitTaken(std::uint64_t window, std::uint64_t served) {
+  if (X11Clipboard* clipboard = current()) clipboard->WaitServed(window, served, kConversionLimit);
 }
 
 Result<std::unique_ptr<LinuxDesktop>> LinuxDesktop::Open(AutomationFactory automation) {
@@ -115,9 +116,9 @@ Result<std::unique_ptr<LinuxDesktop>> LinuxDesktop::Open(AutomationFactory autom
   std::string error;
   auto keyboard = XTestKeyboard::Open(&error);
   if (!keyboard) return std::unexpected(Error::Platform("X11 keystrokes: " + error));
-  desktop->keys_ = std::make_unique<XTestKeys>(std::move(keyboard), &desktop->clipboard_);
   desktop->windows_ = X11Windows::Open(&error);
   if (!desktop->windows_) return std::unexpected(Error::Platform("X11 windows: " + error));
+  desktop->keys_ = std::make_unique<XTestKeys>(std::move(keyboard), &desktop->clipboard_, desktop->windows_.get());
   return desktop;
 }
 

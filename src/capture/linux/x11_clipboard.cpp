@@ -7,6 +7,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xfixes.h>
 
 #include <algorithm>
@@ -171,6 +172,8 @@ class X11Clipboard::Impl {
     int minor = 0;
     XFixesQueryVersion(od, &major, &minor);
     fixesEvent_ = eventBase + XFixesSelectionNotify;
+    // Which program took our content is told by the X-Resource extension; without it, any.
+    xres_ = XResQueryExtension(od, &eventBase, &errorBase) && XResQueryExtension(reader_->get(), &eventBase, &errorBase);
 
     clipboard_ = XInternAtom(od, "CLIPBOARD", False);
     targets_ = XInternAtom(od, "TARGETS", False);
@@ -398,14 +401,16 @@ class X11Clipboard::Impl {
     cv_.wait_for(lock, kConversionLimit, [&] { return transfers_.empty() || stopped_; });
   }
 
-  std::uint64_t Served() {
+  std::uint64_t Served(Window window) {
+    const unsigned long client = readerClientOf(window);
     std::lock_guard lock(mu_);
-    return served_;
+    return servedLocked(client);
   }
 
-  bool WaitServed(std::uint64_t after, std::chrono::milliseconds limit) {
+  bool WaitServed(Window window, std::uint64_t after, std::chrono::milliseconds limit) {
+    const unsigned long client = readerClientOf(window);
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return served_ > after || stopped_; }) && !stopped_;
+    return cv_.wait_for(lock, limit, [&] { return servedLocked(client) > after || stopped_; }) && !stopped_;
   }
 
  private:
@@ -432,6 +437,36 @@ class X11Clipboard::Impl {
     std::size_t offset = 0;
     Clock::time_point lastStep;
   };
+
+  // The X client that made window (the base of its resource ids), 0 when it cannot be told.
+  unsigned long clientOf(Display* display, Window window) const {
+    if (!xres_ || window == None) return 0;
+    XResClientIdSpec asked{.client = window, .mask = XRES_CLIENT_ID_XID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    unsigned long client = 0;
+    if (XResQueryClientIds(display, 1, &asked, &count, &values) == Success) {
+      for (long i = 0; i < count; ++i) client = values[i].spec.client;
+      XResClientIdsDestroy(count, values);
+    }
+    return client;
+  }
+
+  unsigned long readerClientOf(Window window) {
+    if (window == None) return 0;
+    std::lock_guard lock(readMu_);
+    if (reader_->Lost()) return 0;
+    ErrorTrap trap(*reader_);
+    const unsigned long client = clientOf(reader_->get(), window);
+    return trap.Failed() ? 0 : client;
+  }
+
+  // Under mu_: content given in full to client, or to anyone for 0.
+  std::uint64_t servedLocked(unsigned long client) const {
+    if (client == 0) return served_;
+    auto it = servedTo_.find(client);
+    return it == servedTo_.end() ? 0 : it->second;
+  }
 
   static std::string atomName(Display* display, Atom atom) {
     if (atom == None) return {};
@@ -773,7 +808,7 @@ class X11Clipboard::Impl {
             startIncremental(request.requestor, property, o);
           } else {
             changeProperty(display, request.requestor, property, o.type, o.format, *o.data);
-            countServed();
+            countServed(request.requestor);
           }
           given = true;
           break;
@@ -824,20 +859,22 @@ class X11Clipboard::Impl {
     if (size == 0) {
       // The empty step just sent ends the transfer.
       transfers_.erase(it);
-      ++served_;
       const bool more = std::any_of(transfers_.begin(), transfers_.end(),
                                     [&](const Transfer& other) { return other.requestor == requestor; });
       lock.unlock();
       if (!more) XSelectInput(display, requestor, NoEventMask);
-      cv_.notify_all();
+      countServed(requestor);
     }
     XFlush(display);
   }
 
-  void countServed() {
+  // On the serving thread: requestor's program has been given our content in full.
+  void countServed(Window requestor) {
+    const unsigned long client = clientOf(owner_->get(), requestor);
     {
       std::lock_guard lock(mu_);
       ++served_;
+      if (client != 0) ++servedTo_[client];
     }
     cv_.notify_all();
   }
@@ -862,6 +899,7 @@ class X11Clipboard::Impl {
        text_ = None, timeProperty_ = None, passwordHint_ = None, manager_ = None, saveTargets_ = None,
        saveProperty_ = None;
   bool handedOver_ = false;  // the serving thread's own
+  bool xres_ = false;
   int wake_ = -1;
   std::thread thread_;
 
@@ -878,6 +916,7 @@ class X11Clipboard::Impl {
   Time seenOwnTime_ = CurrentTime;
   std::uint64_t sequence_ = 0;
   std::uint64_t served_ = 0;  // answers of content given in full
+  std::map<unsigned long, std::uint64_t> servedTo_;  // the same, by X client
   std::vector<Transfer> transfers_;
   bool stopping_ = false;
   bool stopped_ = false;
@@ -923,9 +962,9 @@ std::string X11Clipboard::Text() { return impl_->Text(); }
 std::uint64_t X11Clipboard::Sequence() { return impl_->Sequence(); }
 void X11Clipboard::WaitIdle() { impl_->WaitIdle(); }
 bool X11Clipboard::Owned() { return impl_->Owned(); }
-std::uint64_t X11Clipboard::Served() { return impl_->Served(); }
-bool X11Clipboard::WaitServed(std::uint64_t after, std::chrono::milliseconds limit) {
-  return impl_->WaitServed(after, limit);
+std::uint64_t X11Clipboard::Served(std::uint64_t window) { return impl_->Served(static_cast<Window>(window)); }
+bool X11Clipboard::WaitServed(std::uint64_t window, std::uint64_t after, std::chrono::milliseconds limit) {
+  return impl_->WaitServed(static_cast<Window>(window), after, limit);
 }
 
 }  // namespace quillmere::capture::linux_x11

@@ -86,11 +86,12 @@ class X11Clipboard {
   void WaitIdle();
   // Whether we own the clipboard now.
   bool Owned();
-  // How many times another program has been given our content in full (a large one at the end
-  // of its steps); answers about targets or time stamps do not count.
-  std::uint64_t Served();
-  // Waits until Served() is above after, at most limit; whether it was.
-  bool WaitServed(std::uint64_t after, std::chrono::milliseconds limit);
+  // How many times the program that made window has been given our content in full (a large
+  // one at the end of its steps); answers about targets or time stamps do not count. Window 0,
+  // or one whose program cannot be told: any program.
+  std::uint64_t Served(std::uint64_t window = 0);
+  // Waits until Served(window) is above after, at most limit; whether it was.
+  bool WaitServed(std::uint64_t window, std::uint64_t after, std::chrono::milliseconds limit);
 
   class Impl;
 

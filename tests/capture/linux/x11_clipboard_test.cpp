@@ -508,6 +508,32 @@ TEST_F(X11ClipboardTest, OurOwnTextIsKeptOutOfClipboardHistory) {
   EXPECT_EQ(targets->find("x-kde-passwordManagerHint"), std::string::npos) << *targets;
 }
 
+// A paste waits for the program it pastes into to take our content: a clipboard manager (here
+// xclip) taking it meanwhile counts for any program, not for that one; a window of another
+// program's X client, its clipboard window, counts for it.
+TEST_F(X11ClipboardTest, ServedCountsTheProgramThatTookTheContent) {
+  Display* editor = XOpenDisplay(nullptr);
+  ASSERT_NE(editor, nullptr);
+  const Window topLevel = XCreateSimpleWindow(editor, XDefaultRootWindow(editor), 0, 0, 1, 1, 0, 0, 0);
+  const Window requestor = XCreateSimpleWindow(editor, XDefaultRootWindow(editor), 0, 0, 1, 1, 0, 0, 0);
+  XSync(editor, False);
+  ASSERT_EQ(clipboard_->SetText("pasted"), std::nullopt);
+  const std::uint64_t before = clipboard_->Served(topLevel);
+  const std::uint64_t beforeAny = clipboard_->Served();
+
+  EXPECT_EQ(xclipOut(), "pasted");
+  EXPECT_EQ(clipboard_->Served(topLevel), before);
+  EXPECT_GT(clipboard_->Served(), beforeAny);
+
+  const Atom property = XInternAtom(editor, "EDITOR_PASTE", False);
+  XConvertSelection(editor, XInternAtom(editor, "CLIPBOARD", False), XInternAtom(editor, "UTF8_STRING", False),
+                    property, requestor, CurrentTime);
+  XFlush(editor);
+  EXPECT_TRUE(clipboard_->WaitServed(topLevel, before, 2s));
+  EXPECT_EQ(clipboard_->Served(topLevel), before + 1);
+  quillmere::base::x11::CloseDisplay(editor);
+}
+
 // A clipboard manager as the freedesktop.org protocol has it: asked for SAVE_TARGETS of
 // CLIPBOARD_MANAGER, it copies the listed targets from the clipboard's owner, takes the clipboard
 // and serves them itself.
