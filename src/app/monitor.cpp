@@ -472,6 +472,9 @@ struct Monitor::Loop {
         auto line = capture::ClipboardLine(ports.desktop, [this] { return ports.capture.ReadAllowed(nullptr); });
         if (!line) {
           logCapture(fmt::format("clipboard fallback: {}", line.error().Text()));
+          // A password on the clipboard is the one reason the user can act on: it is said
+          // instead of why the field could not be read.
+          if (line.error().Is("error.clipboardSecret")) reading.error = line.error();
         } else {
           reading.snapshot = *line;
           reading.error.reset();

@@ -188,18 +188,27 @@ class SavedClipboard {
   virtual ~SavedClipboard() = default;
 };
 
+// The most one save of the clipboard may take, however its owner answers: the clipboard lock is
+// held meanwhile.
+inline constexpr base::Duration kClipboardSaveLimit = std::chrono::seconds(1);
+
 // One use of the system clipboard: on Windows a message-only window, on X11 a window owned by a
 // thread that serves the clipboard for as long as we own it. Errors are
-// "error.clipboardFallback".
+// "error.clipboardFallback", unless said otherwise.
 class ClipboardSession {
  public:
   virtual ~ClipboardSession() = default;
-  // Copies everything the clipboard offers. The total size is known before anything is copied;
-  // more than maxBytes, or content that cannot be copied, fails and copies nothing.
+  // Copies everything the clipboard offers, within kClipboardSaveLimit. The total size is known
+  // before anything is copied; more than maxBytes, content that cannot be copied or that takes
+  // longer, and content of which nothing could be copied fail and copy nothing. An empty
+  // clipboard saves as empty. Content that its program marked as a secret to keep out of
+  // clipboard history and monitors (a password manager's) is not copied at all:
+  // "error.clipboardSecret".
   virtual Result<std::unique_ptr<SavedClipboard>> Save(std::size_t maxBytes) = 0;
   // Puts saved content back as the clipboard's content.
   virtual std::optional<Error> Restore(const SavedClipboard& saved) = 0;
-  // Makes text the clipboard's only content.
+  // Makes text the clipboard's only content, marked as a secret in the platform's way, so that
+  // clipboard history and clipboard managers do not keep it.
   virtual std::optional<Error> SetText(std::string_view text) = 0;
   // The clipboard's text; empty when it holds none.
   virtual std::string Text() = 0;

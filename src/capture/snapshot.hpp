@@ -81,8 +81,8 @@ struct Permission {
 };
 
 // A capture error. The shared errors ("error.invalidPID", "error.ownWindow",
-// "error.clipboardFallback", "error.elevated", "error.screenReaderMode", "hint.editor",
-// "error.noScope") carry only their key and are looked up when shown; the others carry the text
+// "error.clipboardFallback", "error.clipboardSecret", "error.elevated", "error.screenReaderMode",
+// "hint.editor", "error.noScope") carry only their key and are looked up when shown; the others carry the text
 // made when they were made. Callers recognise errors by key with Is().
 struct Error {
   std::string key;      // empty for a message of the platform

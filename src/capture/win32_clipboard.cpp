@@ -1,5 +1,6 @@
 #include "capture/win32_clipboard.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -49,7 +50,7 @@ class win32Session final : public ClipboardSession {
   win32Session& operator=(const win32Session&) = delete;
 
   Result<std::unique_ptr<SavedClipboard>> Save(std::size_t maxBytes) override {
-    auto formats = SaveFormats(api_, maxBytes);
+    auto formats = SaveFormats(api_, maxBytes, clock_);
     if (!formats) return std::unexpected(formats.error());
     return std::make_unique<savedFormats>(std::move(*formats));
   }
@@ -58,7 +59,7 @@ class win32Session final : public ClipboardSession {
     if (!formats) return fallback();
     return SetFormats(api_, formats->formats);
   }
-  std::optional<Error> SetText(std::string_view text) override { return SetFormats(api_, {UnicodeFormat(text)}); }
+  std::optional<Error> SetText(std::string_view text) override { return SetPassingText(api_, text); }
   std::string Text() override { return UnicodeText(api_); }
   std::uint64_t Sequence() override { return api_.SequenceNumber(); }
   void WaitIdle() override { WaitClipboardIdle(api_, clock_); }
@@ -79,21 +80,40 @@ std::optional<Error> OpenClipboard(Win32ClipboardApi& api) {
   return fallback();
 }
 
-std::expected<std::vector<ClipboardFormat>, Error> SaveFormats(Win32ClipboardApi& api, std::size_t maxBytes) {
+std::expected<std::vector<ClipboardFormat>, Error> SaveFormats(Win32ClipboardApi& api, std::size_t maxBytes,
+                                                               Desktop& clock) {
+  const auto deadline = clock.Now() + kClipboardSaveLimit;
+  // Owners render delayed formats when asked: a slow one fails the save between two formats.
+  auto late = [&] { return clock.Now() > deadline; };
   if (auto err = OpenClipboard(api)) return std::unexpected(*err);
   openedClipboard closer(api);
+
+  const std::vector<std::uint32_t> formats = api.Formats();
+  // The marks are looked at before anything else: a secret is not copied at all.
+  const std::uint32_t exclude = api.RegisterFormat(kExcludeFromMonitors);
+  const std::uint32_t history = api.RegisterFormat(kCanIncludeInHistory);
+  auto offered = [&](std::uint32_t format) {
+    return format != 0 && std::find(formats.begin(), formats.end(), format) != formats.end();
+  };
+  if (offered(exclude)) return std::unexpected(Error::Shared("error.clipboardSecret"));
+  if (offered(history)) {
+    auto value = api.Data(history);
+    if (value && value->size() >= 4 && value->substr(0, 4) == std::string(4, '\0')) {
+      return std::unexpected(Error::Shared("error.clipboardSecret"));
+    }
+  }
 
   bool dib = api.Available(kCFDIB) || api.Available(kCFDIBV5);
   // Which formats to keep, and their sizes, before anything is copied: a clipboard too large to
   // keep costs no copy.
   std::vector<std::uint32_t> kept;
   std::size_t total = 0;
-  for (std::uint32_t format : api.Formats()) {
+  for (std::uint32_t format : formats) {
     // The system makes the bitmap and its palette from the device-independent form again.
     if (dib && (format == kCFBitmap || format == kCFPalette)) continue;
     if (unsavable(format)) return std::unexpected(fallback());
     auto size = api.Size(format);
-    if (!size || *size > maxBytes - total) return std::unexpected(fallback());
+    if (!size || *size > maxBytes - total || late()) return std::unexpected(fallback());
     total += *size;
     kept.push_back(format);
   }
@@ -101,7 +121,7 @@ std::expected<std::vector<ClipboardFormat>, Error> SaveFormats(Win32ClipboardApi
   saved.reserve(kept.size());
   for (std::uint32_t format : kept) {
     auto data = api.Data(format);
-    if (!data) return std::unexpected(fallback());
+    if (!data || late()) return std::unexpected(fallback());
     saved.push_back(ClipboardFormat{format, std::move(*data)});
   }
   return saved;
@@ -115,6 +135,18 @@ std::optional<Error> SetFormats(Win32ClipboardApi& api, const std::vector<Clipbo
     if (!api.SetData(f.format, f.data)) return fallback();
   }
   return std::nullopt;
+}
+
+std::optional<Error> SetPassingText(Win32ClipboardApi& api, std::string_view text) {
+  std::vector<ClipboardFormat> formats{UnicodeFormat(text)};
+  // Each holds a DWORD of 0: "no" for the two that ask, any data for the first.
+  for (std::string_view name : {kExcludeFromMonitors, kCanIncludeInHistory, kCanUploadToCloud}) {
+    const std::uint32_t format = api.RegisterFormat(name);
+    // Unmarked, the text would stay in the user's clipboard history.
+    if (format == 0) return fallback();
+    formats.push_back(ClipboardFormat{format, std::string(4, '\0')});
+  }
+  return SetFormats(api, formats);
 }
 
 std::string UnicodeText(Win32ClipboardApi& api) {

@@ -47,6 +47,8 @@ class Win32ClipboardApi {
   // Puts a format on the clipboard (while open); false when the memory or the clipboard refused.
   virtual bool SetData(std::uint32_t format, std::string_view bytes) = 0;
   virtual std::uint32_t SequenceNumber() = 0;
+  // The number of a registered format, registering its name first if needed; 0 when refused.
+  virtual std::uint32_t RegisterFormat(std::string_view name) = 0;
   // Whether some window holds the clipboard open now.
   virtual bool HeldOpen() = 0;
   // Services the thread's messages for this long (sent messages to the clipboard window
@@ -64,13 +66,25 @@ struct ClipboardFormat {
 // Opens the clipboard for the clipboard window, trying 25 times; "error.clipboardFallback" when
 // it stays closed.
 std::optional<Error> OpenClipboard(Win32ClipboardApi& api);
-// The clipboard's formats in its order, for putting back later. A bitmap or palette beside a
-// device-independent bitmap is left out (the system makes them again). "error.clipboardFallback"
-// when a format is not a memory block, cannot be had, or all of them exceed maxBytes; the sizes
-// are checked before anything is copied.
-std::expected<std::vector<ClipboardFormat>, Error> SaveFormats(Win32ClipboardApi& api, std::size_t maxBytes);
+// The registered formats that keep content out of clipboard history and monitors, documented by
+// Microsoft: content with the first, or with the second holding a DWORD of 0, is a secret (a
+// password manager's); the last keeps content off the cloud clipboard.
+inline constexpr std::string_view kExcludeFromMonitors = "ExcludeClipboardContentFromMonitorProcessing";
+inline constexpr std::string_view kCanIncludeInHistory = "CanIncludeInClipboardHistory";
+inline constexpr std::string_view kCanUploadToCloud = "CanUploadToCloudClipboard";
+
+// The clipboard's formats in its order, for putting back later, within kClipboardSaveLimit of
+// clock. A bitmap or palette beside a device-independent bitmap is left out (the system makes
+// them again). "error.clipboardSecret" for content marked as a secret (nothing of it is
+// copied); "error.clipboardFallback" when a format is not a memory block, cannot be had, all of
+// them exceed maxBytes, or the time runs out. The sizes are checked before anything is copied.
+std::expected<std::vector<ClipboardFormat>, Error> SaveFormats(Win32ClipboardApi& api, std::size_t maxBytes,
+                                                               Desktop& clock);
 // Makes the formats the clipboard's content.
 std::optional<Error> SetFormats(Win32ClipboardApi& api, const std::vector<ClipboardFormat>& formats);
+// Text as the clipboard's only content, marked with the three formats above so that clipboard
+// history, monitors and the cloud clipboard leave it alone.
+std::optional<Error> SetPassingText(Win32ClipboardApi& api, std::string_view text);
 // The clipboard's CF_UNICODETEXT up to its first NUL; empty without one.
 std::string UnicodeText(Win32ClipboardApi& api);
 // Text as CF_UNICODETEXT: UTF-16LE with a terminating NUL.

@@ -257,7 +257,8 @@ std::optional<Error> ReplaceField(Automation& automation, Desktop& desktop, cons
     if (framework && *framework == "Chrome") {
       auto err = pasteText(desktop, expected.PID, text, shown);
       if (!err) return std::nullopt;
-      if (!err->Is("error.clipboardFallback")) return err;
+      // A clipboard we may not use (a password on it, say) leaves typing.
+      if (!err->Is("error.clipboardFallback") && !err->Is("error.clipboardSecret")) return err;
     }
   }
 

@@ -50,7 +50,7 @@ std::optional<Error> selectScintilla(Desktop& desktop, Element& element, const s
 
 // Pastes the typed form of text into the foreground field of pid through the clipboard, keeping
 // the user's clipboard; check tells whether the field shows it. "error.clipboardFallback" when
-// the clipboard cannot be used.
+// the clipboard cannot be used, "error.clipboardSecret" when it holds a password.
 std::optional<Error> pasteText(Desktop& desktop, std::int32_t pid, const std::string& text,
                                const std::function<bool()>& check);
 

@@ -320,6 +320,21 @@ TEST_F(MonitorTest, AManualRequestThatCannotReadTheFieldSaysWhyWithTheFirstError
   EXPECT_TRUE(logged);
 }
 
+TEST_F(MonitorTest, AManualRequestWithAPasswordOnTheClipboardSaysSoAndLeavesItAlone) {
+  desktop.AddProcess(kEditor, "C:\\Tools\\Code.exe");
+  desktop.Focus(ElementModel{.pid = kEditor, .controlType = kPane, .field = field, .hidesText = true});
+  desktop.clipboard.SetText("hunter2");
+  desktop.clipboard.formats.emplace_back(desktop.clipboard.RegisterFormat(capture::kExcludeFromMonitors), "");
+  const auto password = desktop.clipboard.formats;
+  Start();
+  Manual();
+  ASSERT_EQ(windows.ShowsOf("notice").size(), 1u);
+  const auto text = windows.ShowsOf("notice")[0].text;
+  EXPECT_NE(text.find("The clipboard holds a password"), std::string::npos) << text;
+  EXPECT_EQ(desktop.clipboard.formats, password);
+  EXPECT_EQ(chat.server.Count(), 0u);
+}
+
 TEST_F(MonitorTest, ALoneAddressIsTranslatedOnlyOnRequest) {
   Start();
   TypeAndPause("https://example.com/a?b=c");

@@ -148,6 +148,9 @@ TEST_F(ClipboardTest, LineRouteFallsBackBeforeTouchingAnything) {
        Error::hiddenTextError("hidden"), "error.clipboardFallback"},
       {"a clipboard window that cannot be made", [&] { desktop.clipboard.createWindowFails = true; },
        Error::hiddenTextError("hidden"), "error.clipboardFallback"},
+      {"a password manager's secret on the clipboard",
+       [&] { desktop.clipboard.formats.emplace_back(desktop.clipboard.RegisterFormat(kExcludeFromMonitors), ""); },
+       Error::hiddenTextError("hidden"), "error.clipboardSecret"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,6 +226,22 @@ TEST_F(ClipboardTest, ReplaceRefusesWhenTheEditorOrItsLineMoved) {
   EXPECT_FALSE(Sent(kVKV));
   EXPECT_EQ(field->text, "    return 2\nend");
   EXPECT_EQ(desktop.clipboard.Text(), "the user's clipboard");
+}
+
+// A password copied between reading the line and replacing it is left alone: nothing is typed
+// and the clipboard keeps it as it is.
+TEST_F(ClipboardTest, ReplaceLeavesAPasswordOnTheClipboardAlone) {
+  auto field = Editor("code.exe", TextField::Make("    return 1\nend", 4));
+  auto s = Line();
+  ASSERT_TRUE(s);
+  desktop.clipboard.SetText("hunter2");
+  desktop.clipboard.formats.emplace_back(desktop.clipboard.RegisterFormat(kCanIncludeInHistory), std::string(4, '\0'));
+  Formats password = desktop.clipboard.formats;
+  desktop.inputs.clear();
+  EXPECT_EQ(errorKey(ClipboardReplace(desktop, "gib 1 zurück", *s)), "error.clipboardSecret");
+  EXPECT_TRUE(desktop.inputs.empty());
+  EXPECT_EQ(desktop.clipboard.formats, password);
+  EXPECT_EQ(field->text, "    return 1\nend");
 }
 
 TEST_F(ClipboardTest, PasteWhoseSettingFailedAfterEmptyingStillPutsTheClipboardBack) {

@@ -54,7 +54,7 @@ TEST(ClipboardSave, KeepsMemoryFormatsInOrderAndRefusesTheRest) {
     MemoryDesktop desktop;
     desktop.clipboard.formats = c.formats;
     desktop.clipboard.openFailures = c.openFailures;
-    auto saved = SaveFormats(desktop.clipboard, kMaxSavedBytes);
+    auto saved = SaveFormats(desktop.clipboard, kMaxSavedBytes, desktop);
     EXPECT_FALSE(desktop.clipboard.open);
     if (c.saved.empty()) {
       EXPECT_EQ(errorKey(saved), "error.clipboardFallback");
@@ -71,7 +71,7 @@ TEST(ClipboardSave, UnreadableFormatFails) {
   MemoryDesktop desktop;
   desktop.clipboard.formats = {{kCFUnicodeText, "t"}, {0xC003, "x"}};
   desktop.clipboard.unreadable = {0xC003};
-  EXPECT_EQ(errorKey(SaveFormats(desktop.clipboard, kMaxSavedBytes)), "error.clipboardFallback");
+  EXPECT_EQ(errorKey(SaveFormats(desktop.clipboard, kMaxSavedBytes, desktop)), "error.clipboardFallback");
 }
 
 TEST(ClipboardSave, SavedFormatsAndTextRoundTrip) {
@@ -81,7 +81,7 @@ TEST(ClipboardSave, SavedFormatsAndTextRoundTrip) {
   EXPECT_EQ(formats[0].data, MemoryClipboard::UnicodeBytes("Grüße 😀"));
   ASSERT_EQ(errorKey(SetFormats(cb, formats)), "none");
   EXPECT_EQ(UnicodeText(cb), "Grüße 😀");
-  auto saved = SaveFormats(cb, kMaxSavedBytes);
+  auto saved = SaveFormats(cb, kMaxSavedBytes, desktop);
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, formats);
 
@@ -99,11 +99,77 @@ TEST(ClipboardSave, SizesAreCheckedBeforeAnythingIsCopied) {
   desktop.clipboard.formats = {{kCFUnicodeText, std::string(8, 't')}, {0xC001, std::string(9, 'x')}};
   int copies = 0;
   desktop.clipboard.hook = [&](std::string_view call) { copies += call == "Data"; };
-  EXPECT_EQ(errorKey(SaveFormats(desktop.clipboard, 16)), "error.clipboardFallback");
+  EXPECT_EQ(errorKey(SaveFormats(desktop.clipboard, 16, desktop)), "error.clipboardFallback");
   EXPECT_EQ(copies, 0);
   EXPECT_FALSE(desktop.clipboard.open);
-  EXPECT_EQ(errorKey(SaveFormats(desktop.clipboard, 17)), "none");
+  EXPECT_EQ(errorKey(SaveFormats(desktop.clipboard, 17, desktop)), "none");
   EXPECT_EQ(copies, 2);
+}
+
+// Content its program marked for no clipboard history or monitor (a password manager's) is not
+// copied at all: only the history mark's DWORD is read. "May go to history" is content like any.
+TEST(ClipboardSave, SecretsAreNotCopied) {
+  const std::string no(4, '\0');
+  const std::string yes("\1\0\0\0", 4);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string_view, std::string>> marks;
+    std::string error;
+  } cases[] = {
+      {"kept from monitors", {{kExcludeFromMonitors, ""}}, "error.clipboardSecret"},
+      {"kept from history", {{kCanIncludeInHistory, no}}, "error.clipboardSecret"},
+      {"kept from the cloud only", {{kCanUploadToCloud, no}}, "none"},
+      {"allowed in history", {{kCanIncludeInHistory, yes}}, "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryDesktop desktop;
+    desktop.clipboard.formats = {{kCFUnicodeText, MemoryClipboard::UnicodeBytes("hunter2")}};
+    for (const auto& [name, bytes] : c.marks) {
+      desktop.clipboard.formats.emplace_back(desktop.clipboard.RegisterFormat(name), bytes);
+    }
+    int reads = 0;
+    desktop.clipboard.hook = [&](std::string_view call) { reads += call == "Data" || call == "Size"; };
+    auto saved = SaveFormats(desktop.clipboard, kMaxSavedBytes, desktop);
+    EXPECT_EQ(errorKey(saved), c.error);
+    if (c.error != "none") {
+      EXPECT_LE(reads, 1);  // the DWORD at most
+    }
+    EXPECT_FALSE(desktop.clipboard.open);
+  }
+}
+
+// The whole save has one time limit: an owner that renders its formats slowly fails it there.
+TEST(ClipboardSave, AnOwnerThatRendersSlowlyFailsTheSaveAtItsLimit) {
+  for (int formats : {3, 8}) {
+    MemoryDesktop desktop;
+    for (int i = 0; i < formats; ++i) {
+      desktop.clipboard.formats.emplace_back(static_cast<std::uint32_t>(0xC001 + i), "rendered on request");
+    }
+    desktop.clipboard.hook = [&](std::string_view call) {
+      if (call == "Data") desktop.Sleep(150ms);
+    };
+    const auto start = desktop.Now();
+    auto saved = SaveFormats(desktop.clipboard, kMaxSavedBytes, desktop);
+    EXPECT_EQ(errorKey(saved), formats == 3 ? "none" : "error.clipboardFallback") << formats;
+    EXPECT_LE(desktop.Now() - start, kClipboardSaveLimit + 150ms);
+  }
+}
+
+// What we put on the clipboard for a moment is marked for neither history, monitors nor the
+// cloud clipboard.
+TEST(ClipboardSession, PassingTextIsKeptOutOfHistory) {
+  MemoryDesktop desktop;
+  auto session = desktop.SystemClipboard().Open();
+  ASSERT_TRUE(session);
+  ASSERT_EQ(errorKey((*session)->SetText("a moment only")), "none");
+  EXPECT_EQ(desktop.clipboard.Text(), "a moment only");
+  const std::string no(4, '\0');
+  for (auto name : {kExcludeFromMonitors, kCanIncludeInHistory, kCanUploadToCloud}) {
+    EXPECT_EQ(desktop.clipboard.Registered(name), no) << name;
+  }
+  // Our own passing content is refused like any secret.
+  EXPECT_EQ(errorKey((*session)->Save(kMaxSavedBytes)), "error.clipboardSecret");
 }
 
 TEST(ClipboardSession, OpensAWindowForItsLifeAndRestoresWhatItSaved) {

@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quillmere::testing::ElementModel;
+using quillmere::testing::MemoryClipboard;
 using quillmere::testing::MemoryDesktop;
 using quillmere::testing::ScintillaDocument;
 using quillmere::testing::TextField;
@@ -127,15 +128,27 @@ TEST_F(WriterTest, LongTextIntoBrowserFieldIsPastedAndTheClipboardKept) {
   }
 }
 
-TEST_F(WriterTest, PasteFallsBackToTypingWhenTheClipboardCannotBeSaved) {
-  desktop.clipboard.formats = {{kCFEnhMetafile, "emf"}};
-  auto field = TextField::MakeSelected("Hallo Welt", 0, 10);
-  Snapshot e = Capture(field, "Chrome");
-  std::string translation(300, 'y');
-  EXPECT_EQ(Key(Replace(translation, e)), "none");
-  EXPECT_EQ(desktop.Typed(), translation);
-  EXPECT_EQ(field->text, translation);
-  EXPECT_EQ(desktop.clipboard.formats, (decltype(desktop.clipboard.formats){{kCFEnhMetafile, "emf"}}));
+TEST_F(WriterTest, PasteFallsBackToTypingWhenTheClipboardCannotBeSavedOrHoldsAPassword) {
+  const std::string password = MemoryClipboard::UnicodeBytes("hunter2");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::string>> formats;
+  } cases[] = {
+      {"a metafile", {{kCFEnhMetafile, "emf"}}},
+      {"a password", {{kCFUnicodeText, password}, {desktop.clipboard.RegisterFormat(kExcludeFromMonitors), ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop.inputs.clear();
+    desktop.clipboard.formats = c.formats;
+    auto field = TextField::MakeSelected("Hallo Welt", 0, 10);
+    Snapshot e = Capture(field, "Chrome");
+    std::string translation(300, 'y');
+    EXPECT_EQ(Key(Replace(translation, e)), "none");
+    EXPECT_EQ(desktop.Typed(), translation);
+    EXPECT_EQ(field->text, translation);
+    EXPECT_EQ(desktop.clipboard.formats, c.formats);
+  }
 }
 
 TEST_F(WriterTest, PasteLeavesAClipboardThatAnotherProgramChangedMeanwhile) {

@@ -39,7 +39,7 @@ TEST_F(Localize, EveryCatalogHasTheEnglishKeysAndPlaceholders) {
   }
   ASSERT_EQ(catalogs.size(), Languages().size());
   const auto& english = catalogs.at("en.json");
-  EXPECT_EQ(english.size(), 235u);
+  EXPECT_EQ(english.size(), 236u);
   for (const auto& lang : Languages()) {
     const auto name = std::string(lang.code) + ".json";
     ASSERT_TRUE(catalogs.contains(name)) << name;

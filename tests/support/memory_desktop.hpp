@@ -310,8 +310,14 @@ class MemoryClipboard final : public capture::Win32ClipboardApi {
   std::optional<std::string> Data(std::uint32_t format) override;
   bool SetData(std::uint32_t format, std::string_view bytes) override;
   std::uint32_t SequenceNumber() override;
+  std::uint32_t RegisterFormat(std::string_view name) override;
   bool HeldOpen() override;
   void Pump(base::Duration duration) override;
+
+  // Registered formats by name, numbered from 0xC100 in the order of registration.
+  std::map<std::string, std::uint32_t, std::less<>> registered;
+  // The bytes of a registered format on the clipboard; nullopt when it is not there.
+  std::optional<std::string> Registered(std::string_view name) const;
 
   // Another program puts text on the clipboard as its only content.
   void SetText(std::string_view text);
@@ -1262,6 +1268,24 @@ inline std::uint32_t MemoryClipboard::SequenceNumber() {
   auto lock = desktop_.Lock();
   call("SequenceNumber");
   return sequence;
+}
+inline std::uint32_t MemoryClipboard::RegisterFormat(std::string_view name) {
+  auto lock = desktop_.Lock();
+  call("RegisterFormat");
+  auto it = registered.find(name);
+  if (it == registered.end()) {
+    it = registered.emplace(std::string(name), static_cast<std::uint32_t>(0xC100 + registered.size())).first;
+  }
+  return it->second;
+}
+inline std::optional<std::string> MemoryClipboard::Registered(std::string_view name) const {
+  auto lock = desktop_.Lock();
+  auto it = registered.find(name);
+  if (it == registered.end()) return std::nullopt;
+  for (const auto& f : formats) {
+    if (f.first == it->second) return f.second;
+  }
+  return std::nullopt;
 }
 inline bool MemoryClipboard::HeldOpen() {
   auto lock = desktop_.Lock();

@@ -325,6 +325,14 @@ void checkClipboard(capture::Desktop& desktop) {
     smoke::Check(clipboard.Text() == "x", "Text gives what was set");
     smoke::Check(clipboard.Sequence() != before, "the sequence number changed");
     smoke::Check(!IsClipboardFormatAvailable(CF_DIB), "the set text is the clipboard's only content");
+    // Marked, as another program sees it, so that clipboard history, monitors and the cloud
+    // clipboard leave it alone.
+    for (const wchar_t* name : {L"ExcludeClipboardContentFromMonitorProcessing", L"CanIncludeInClipboardHistory",
+                                L"CanUploadToCloudClipboard"}) {
+      const std::string value = formatBytes(other.window, RegisterClipboardFormatW(name));
+      smoke::Check(value.size() >= 4 && value.compare(0, 4, std::string(4, '\0')) == 0,
+                   "the set text carries " + base::Narrow(name) + " = 0 (" + std::to_string(value.size()) + " bytes)");
+    }
 
     const auto started = std::chrono::steady_clock::now();
     clipboard.WaitIdle();
@@ -363,6 +371,23 @@ void checkClipboard(capture::Desktop& desktop) {
       smoke::Check(!clipboard.SetText("after a wait") && clipboard.Text() == "after a wait",
                    "SetText succeeds once the other program lets go");
     }
+  }
+
+  // A password manager's content, marked for no monitor or no history, is not saved.
+  const std::wstring password = L"hunter2";
+  for (const wchar_t* mark : {L"ExcludeClipboardContentFromMonitorProcessing", L"CanIncludeInClipboardHistory"}) {
+    const DWORD no = 0;
+    smoke::Check(other.put([&] {
+      return SetClipboardData(CF_UNICODETEXT, block(password.c_str(), (password.size() + 1) * sizeof(wchar_t))) &&
+             SetClipboardData(RegisterClipboardFormatW(mark), block(&no, sizeof no));
+    }),
+                 "a password manager puts a password on the clipboard, marked with " + base::Narrow(mark));
+    auto session = desktop.SystemClipboard().Open();
+    if (!smoke::Check(session.has_value(), "a clipboard session opens")) return;
+    const auto before = GetClipboardSequenceNumber();
+    auto saved = (*session)->Save(1 << 20);
+    smoke::Check(!saved && saved.error().Is("error.clipboardSecret") && GetClipboardSequenceNumber() == before,
+                 "a password is not saved, and the clipboard keeps it");
   }
 
   // A metafile is no memory block: such a clipboard is not saved.

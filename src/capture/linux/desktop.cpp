@@ -43,8 +43,12 @@ class X11Session final : public ClipboardSession {
   explicit X11Session(X11Clipboard& clipboard) : clipboard_(clipboard) {}
 
   Result<std::unique_ptr<SavedClipboard>> Save(std::size_t maxBytes) override {
-    auto saved = clipboard_.Save(maxBytes);
-    if (!saved) return std::unexpected(fallback(saved.error()));
+    auto saved = clipboard_.Save(maxBytes, std::chrono::duration_cast<std::chrono::milliseconds>(kClipboardSaveLimit));
+    if (!saved && saved.error().secret) {
+      applog::Log("clipboard: " + saved.error().message);
+      return std::unexpected(Error::Shared("error.clipboardSecret"));
+    }
+    if (!saved) return std::unexpected(fallback(saved.error().message));
     return std::make_unique<X11Saved>(std::move(*saved));
   }
   std::optional<Error> Restore(const SavedClipboard& saved) override {
@@ -74,9 +78,10 @@ bool XTestKeys::Chord(std::span<const Key> keys) {
   for (Key key : keys) symbols.push_back(keysymOf(key));
   const bool pastes = std::find(keys.begin(), keys.end(), Key::Control) != keys.end() &&
                       std::find(keys.begin(), keys.end(), Key::V) != keys.end();
-  const auto served = pastes && clipboard_ != nullptr ? clipboard_->ServedWhileOwned() : std::nullopt;
+  const std::uint64_t window = pastes && windows_ != nullptr ? windows_->ActiveWindow() : 0;
+  const auto served = pastes && clipboard_ != nullptr ? clipboard_->ServedWhileOwned(window) : std::nullopt;
   if (!keyboard_->Chord(symbols)) return false;
-  if (served) clipboard_->WaitTaken(*served);
+  if (served) clipboard_->WaitTaken(window, *served);
   return true;
 }
 
@@ -95,14 +100,14 @@ X11Clipboard* X11SystemClipboard::current() {
   return clipboard_.get();
 }
 
-std::optional<std::uint64_t> X11SystemClipboard::ServedWhileOwned() {
+std::optional<std::uint64_t> X11SystemClipboard::ServedWhileOwned(std::uint64_t window) {
   X11Clipboard* clipboard = current();
   if (clipboard == nullptr || !clipboard->Owned()) return std::nullopt;
-  return clipboard->Served();
+  return clipboard->Served(window);
 }
 
-void X11SystemClipboard::WaitTaken(std::uint64_t served) {
-  if (X11Clipboard* clipboard = current()) clipboard->WaitServed(served, kConversionLimit);
+void X11SystemClipboard::WaitTaken(std::uint64_t window, std::uint64_t served) {
+  if (X11Clipboard* clipboard = current()) clipboard->WaitServed(window, served, kConversionLimit);
 }
 
 Result<std::unique_ptr<LinuxDesktop>> LinuxDesktop::Open(AutomationFactory automation) {
@@ -111,9 +116,9 @@ Result<std::unique_ptr<LinuxDesktop>> LinuxDesktop::Open(AutomationFactory autom
   std::string error;
   auto keyboard = XTestKeyboard::Open(&error);
   if (!keyboard) return std::unexpected(Error::Platform("X11 keystrokes: " + error));
-  desktop->keys_ = std::make_unique<XTestKeys>(std::move(keyboard), &desktop->clipboard_);
   desktop->windows_ = X11Windows::Open(&error);
   if (!desktop->windows_) return std::unexpected(Error::Platform("X11 windows: " + error));
+  desktop->keys_ = std::make_unique<XTestKeys>(std::move(keyboard), &desktop->clipboard_, desktop->windows_.get());
   return desktop;
 }
 

@@ -26,10 +26,12 @@ class X11SystemClipboard final : public Clipboard {
  public:
   Result<std::unique_ptr<ClipboardSession>> Open() override;
 
-  // While we own the clipboard: how often our content has been taken (X11Clipboard::Served).
-  std::optional<std::uint64_t> ServedWhileOwned();
-  // Waits until our content has been taken once more than served, at most kConversionLimit.
-  void WaitTaken(std::uint64_t served);
+  // While we own the clipboard: how often the program of window has taken our content
+  // (X11Clipboard::Served).
+  std::optional<std::uint64_t> ServedWhileOwned(std::uint64_t window);
+  // Waits until the program of window has taken our content once more than served, at most
+  // kConversionLimit.
+  void WaitTaken(std::uint64_t window, std::uint64_t served);
 
  private:
   X11Clipboard* current();
@@ -38,13 +40,14 @@ class X11SystemClipboard final : public Clipboard {
 };
 
 // The XTest keyboard as capture's Keyboard. A paste chord (Control with V) sent while we own the
-// clipboard returns once the program has taken our content (at most kConversionLimit): an X11
-// paste fetches the content after the keys, and keys sent meanwhile (the copy that follows a
-// paste) would otherwise overtake it. Windows reads the clipboard before the next input.
+// clipboard returns once the program of the active window has taken our content (at most
+// kConversionLimit): an X11 paste fetches the content after the keys, and keys sent meanwhile
+// (the copy that follows a paste) would otherwise overtake it. A clipboard manager taking our
+// content meanwhile does not count. Windows reads the clipboard before the next input.
 class XTestKeys final : public Keyboard {
  public:
-  XTestKeys(std::unique_ptr<XTestKeyboard> keyboard, X11SystemClipboard* clipboard)
-      : keyboard_(std::move(keyboard)), clipboard_(clipboard) {}
+  XTestKeys(std::unique_ptr<XTestKeyboard> keyboard, X11SystemClipboard* clipboard, X11Windows* windows)
+      : keyboard_(std::move(keyboard)), clipboard_(clipboard), windows_(windows) {}
   bool ModifiersHeld() override { return keyboard_->ModifiersHeld(); }
   bool Type(int backspaces, std::string_view text) override { return keyboard_->Type(backspaces, text); }
   bool Chord(std::span<const Key> keys) override;
@@ -53,6 +56,7 @@ class XTestKeys final : public Keyboard {
  private:
   std::unique_ptr<XTestKeyboard> keyboard_;
   X11SystemClipboard* clipboard_;
+  X11Windows* windows_;
 };
 
 class LinuxDesktop final : public Desktop {

@@ -7,6 +7,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xfixes.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "base/text.hpp"
 #include "capture/linux/x11_display.hpp"
@@ -35,6 +37,19 @@ constexpr auto kTransferLimit = 2s;
 constexpr auto kHandOverLimit = 2s;
 // How long a caller waits for the serving thread to carry out a request.
 constexpr auto kServeLimit = 2s;
+// The most a target list may take: kMaxTargets different targets, each listed many times over.
+constexpr std::size_t kMaxListBytes = 64 * 1024;
+// The answer properties on our reader window. An answer given up in the middle of its INCR steps
+// leaves its owner waiting for the property to be deleted; the next conversion goes to the next
+// property, so that a late step of that owner cannot land in another owner's answer.
+constexpr const char* kAnswerProperties[] = {"QUILLMERE_SELECTION", "QUILLMERE_SELECTION_1", "QUILLMERE_SELECTION_2",
+                                             "QUILLMERE_SELECTION_3"};
+
+// A password manager's content offers this target with the value kSecret (KDE's convention,
+// honoured by clipboard managers): it is kept out of clipboard history. We neither save nor put
+// back such content, and mark our own passing content the same way.
+constexpr const char* kPasswordHint = "x-kde-passwordManagerHint";
+constexpr std::string_view kSecret = "secret";
 
 // Targets never saved: answers about the selection itself, or requests with side effects.
 constexpr std::string_view kSkipped[] = {"TARGETS",          "TIMESTAMP",         "MULTIPLE",
@@ -157,6 +172,8 @@ class X11Clipboard::Impl {
     int minor = 0;
     XFixesQueryVersion(od, &major, &minor);
     fixesEvent_ = eventBase + XFixesSelectionNotify;
+    // Which program took our content is told by the X-Resource extension; without it, any.
+    xres_ = XResQueryExtension(od, &eventBase, &errorBase) && XResQueryExtension(reader_->get(), &eventBase, &errorBase);
 
     clipboard_ = XInternAtom(od, "CLIPBOARD", False);
     targets_ = XInternAtom(od, "TARGETS", False);
@@ -169,7 +186,11 @@ class X11Clipboard::Impl {
     manager_ = XInternAtom(od, "CLIPBOARD_MANAGER", False);
     saveTargets_ = XInternAtom(od, "SAVE_TARGETS", False);
     saveProperty_ = XInternAtom(od, "QUILLMERE_SAVE_TARGETS", False);
-    readProperty_ = XInternAtom(od, "QUILLMERE_SELECTION", False);
+    for (std::size_t i = 0; i < std::size(kAnswerProperties); ++i) {
+      answerProperties_[i] = XInternAtom(od, kAnswerProperties[i], False);
+    }
+    readProperty_ = answerProperties_[0];
+    passwordHint_ = XInternAtom(od, kPasswordHint, False);
 
     const Window root = XDefaultRootWindow(od);
     XSetWindowAttributes attributes{};
@@ -218,47 +239,65 @@ class X11Clipboard::Impl {
 
   // The reader's side, one caller at a time.
 
-  std::expected<SavedSelection, std::string> Save(std::size_t maxBytes) {
+  std::expected<SavedSelection, SaveError> Save(std::size_t maxBytes, std::chrono::milliseconds limit) {
     std::lock_guard lock(readMu_);
+    const auto deadline = Clock::now() + limit;
+    auto failed = [](std::string message) { return std::unexpected(SaveError{std::move(message), false}); };
     Display* display = reader_->get();
-    if (reader_->Lost()) return std::unexpected("the connection to the X server was lost");
+    if (reader_->Lost()) return failed("the connection to the X server was lost");
     const Window owner = XGetSelectionOwner(display, clipboard_);
-    if (reader_->Lost()) return std::unexpected("the connection to the X server was lost");
+    if (reader_->Lost()) return failed("the connection to the X server was lost");
     if (owner == None) return SavedSelection{};
-    std::size_t budget = maxBytes;
-    auto list = convert(targets_, &budget);
-    if (!list) return std::unexpected(list.error());
+    std::size_t budget = std::min(maxBytes, kMaxListBytes);
+    auto list = convert(targets_, &budget, deadline);
+    if (!list) return failed("the list of targets: " + list.error());
     std::vector<Atom> offered;
+    std::unordered_set<Atom> seen;
     if (!*list) {
       // An owner that does not list its targets is asked for its text.
       offered = {utf8_, XA_STRING};
     } else if ((*list)->type != XA_ATOM || (*list)->format != 32) {
-      return std::unexpected("the clipboard's owner lists its targets in an unknown form");
+      return failed("the clipboard's owner lists its targets in an unknown form");
     }
     for (std::size_t i = 0; *list && i + 4 <= (*list)->data.size(); i += 4) {
       std::uint32_t atom = 0;
       std::memcpy(&atom, (*list)->data.data() + i, 4);
-      if (std::find(offered.begin(), offered.end(), atom) == offered.end()) offered.push_back(atom);
+      if (!seen.insert(atom).second) continue;
+      if (seen.size() > kMaxTargets) {
+        return failed("the clipboard's owner offers more than " + std::to_string(kMaxTargets) + " targets");
+      }
+      offered.push_back(atom);
     }
-    SavedSelection saved{.empty = false, .targets = {}};
     // What the target list took does not count: only what is kept.
     budget = maxBytes;
+    // The mark is asked for before anything else: a secret is not read at all.
+    std::optional<std::expected<std::optional<Answer>, std::string>> hint;
+    if (seen.contains(passwordHint_)) {
+      hint = convert(passwordHint_, &budget, deadline);
+      if (!*hint) return failed(std::string(kPasswordHint) + ": " + hint->error());
+      if (**hint && (**hint)->data == kSecret) {
+        return std::unexpected(SaveError{"the clipboard holds a password manager's secret", true});
+      }
+    }
+    SavedSelection saved{.empty = false, .targets = {}};
     for (Atom target : offered) {
       const std::string name = atomName(display, target);
       if (name.empty() ||
           std::find(std::begin(kSkipped), std::end(kSkipped), std::string_view(name)) != std::end(kSkipped)) {
         continue;
       }
-      auto answer = convert(target, &budget);
-      if (!answer) return std::unexpected(answer.error());
+      auto answer = target == passwordHint_ && hint ? std::move(*hint) : convert(target, &budget, deadline);
+      if (!answer) return failed(name + ": " + answer.error());
       if (!*answer) continue;  // refused
       saved.targets.push_back(SavedTarget{.target = name,
                                           .type = atomName(display, (*answer)->type),
                                           .format = (*answer)->format,
                                           .data = std::move((*answer)->data)});
     }
+    // Putting back nothing would empty the clipboard.
+    if (saved.targets.empty()) return failed("the clipboard's owner gave none of the targets it offers");
     if (XGetSelectionOwner(display, clipboard_) != owner) {
-      return std::unexpected("the clipboard changed while it was being saved");
+      return failed("the clipboard changed while it was being saved");
     }
     return saved;
   }
@@ -266,14 +305,15 @@ class X11Clipboard::Impl {
   std::string Text() {
     std::lock_guard lock(readMu_);
     if (reader_->Lost() || XGetSelectionOwner(reader_->get(), clipboard_) == None) return {};
-    constexpr std::size_t kTextLimit = std::size_t{64} << 20;
-    std::size_t budget = kTextLimit;
+    const auto deadline = Clock::now() + kTextLimit;
+    constexpr std::size_t kTextBytes = std::size_t{64} << 20;
+    std::size_t budget = kTextBytes;
     // Some owners answer any text target with Latin-1 STRING.
-    if (auto answer = convert(utf8_, &budget); answer && *answer) {
+    if (auto answer = convert(utf8_, &budget, deadline); answer && *answer) {
       return (*answer)->type == XA_STRING ? fromLatin1((*answer)->data) : std::move((*answer)->data);
     }
-    budget = kTextLimit;
-    if (auto answer = convert(XA_STRING, &budget); answer && *answer) return fromLatin1((*answer)->data);
+    budget = kTextBytes;
+    if (auto answer = convert(XA_STRING, &budget, deadline); answer && *answer) return fromLatin1((*answer)->data);
     return {};
   }
 
@@ -361,14 +401,16 @@ class X11Clipboard::Impl {
     cv_.wait_for(lock, kConversionLimit, [&] { return transfers_.empty() || stopped_; });
   }
 
-  std::uint64_t Served() {
+  std::uint64_t Served(Window window) {
+    const unsigned long client = readerClientOf(window);
     std::lock_guard lock(mu_);
-    return served_;
+    return servedLocked(client);
   }
 
-  bool WaitServed(std::uint64_t after, std::chrono::milliseconds limit) {
+  bool WaitServed(Window window, std::uint64_t after, std::chrono::milliseconds limit) {
+    const unsigned long client = readerClientOf(window);
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return served_ > after || stopped_; }) && !stopped_;
+    return cv_.wait_for(lock, limit, [&] { return servedLocked(client) > after || stopped_; }) && !stopped_;
   }
 
  private:
@@ -396,6 +438,36 @@ class X11Clipboard::Impl {
     Clock::time_point lastStep;
   };
 
+  // The X client that made window (the base of its resource ids), 0 when it cannot be told.
+  unsigned long clientOf(Display* display, Window window) const {
+    if (!xres_ || window == None) return 0;
+    XResClientIdSpec asked{.client = window, .mask = XRES_CLIENT_ID_XID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    unsigned long client = 0;
+    if (XResQueryClientIds(display, 1, &asked, &count, &values) == Success) {
+      for (long i = 0; i < count; ++i) client = values[i].spec.client;
+      XResClientIdsDestroy(count, values);
+    }
+    return client;
+  }
+
+  unsigned long readerClientOf(Window window) {
+    if (window == None) return 0;
+    std::lock_guard lock(readMu_);
+    if (reader_->Lost()) return 0;
+    ErrorTrap trap(*reader_);
+    const unsigned long client = clientOf(reader_->get(), window);
+    return trap.Failed() ? 0 : client;
+  }
+
+  // Under mu_: content given in full to client, or to anyone for 0.
+  std::uint64_t servedLocked(unsigned long client) const {
+    if (client == 0) return served_;
+    auto it = servedTo_.find(client);
+    return it == servedTo_.end() ? 0 : it->second;
+  }
+
   static std::string atomName(Display* display, Atom atom) {
     if (atom == None) return {};
     char* name = XGetAtomName(display, atom);
@@ -405,9 +477,10 @@ class X11Clipboard::Impl {
     return out;
   }
 
-  // Asks the owner for one target. nullopt inside: the owner refused it. budget is lowered by
-  // what was read.
-  std::expected<std::optional<Answer>, std::string> convert(Atom target, std::size_t* budget) {
+  // Asks the owner for one target, all of it by deadline. nullopt inside: the owner refused it.
+  // budget is lowered by what was read.
+  std::expected<std::optional<Answer>, std::string> convert(Atom target, std::size_t* budget,
+                                                            Clock::time_point deadline) {
     Display* display = reader_->get();
     ErrorTrap trap(*reader_);
     // Leftovers of an earlier conversion that ran out of time.
@@ -423,12 +496,14 @@ class X11Clipboard::Impl {
     XEvent event;
     const Window window = readerWindow_;
     const Atom selection = clipboard_;
-    if (!waitEvent(*reader_, &event, Clock::now() + kConversionLimit, [&](const XEvent& e) {
+    if (!waitEvent(*reader_, &event, std::min(deadline, Clock::now() + kConversionLimit), [&](const XEvent& e) {
           return e.type == SelectionNotify && e.xselection.requestor == window && e.xselection.selection == selection &&
                  e.xselection.target == target;
         })) {
-      return std::unexpected(reader_->Lost() ? "the connection to the X server was lost"
-                                             : "the clipboard's owner did not answer in time");
+      if (reader_->Lost()) return std::unexpected("the connection to the X server was lost");
+      // A late answer, in steps perhaps, goes to a property we no longer read.
+      abandon();
+      return std::unexpected("the clipboard's owner did not answer in time");
     }
     if (event.xselection.property == None) return std::optional<Answer>{};
 
@@ -436,10 +511,10 @@ class X11Clipboard::Impl {
     Atom type = None;
     int format = 0;
     if (!peek(&type, &format, &size)) return std::unexpected("the clipboard's answer is missing");
-    if (type == incr_) return receiveIncremental(budget);
+    if (type == incr_) return receiveIncremental(budget, deadline);
     if (size > *budget) {
       XDeleteProperty(display, readerWindow_, readProperty_);
-      return std::unexpected("the clipboard holds more than the limit");
+      return std::unexpected("the answer is larger than the limit");
     }
     auto answer = take(size);
     if (!answer || trap.Failed()) return std::unexpected("the clipboard's answer could not be read");
@@ -477,9 +552,11 @@ class X11Clipboard::Impl {
   }
 
   // An answer in INCR steps: the announced size (a lower bound) first, then every step checked
-  // against the budget before it is read. An answer given up is still taken to its end (its steps
-  // deleted unread, for at most kTransferLimit), so that the owner is not left waiting.
-  std::expected<std::optional<Answer>, std::string> receiveIncremental(std::size_t* budget) {
+  // against the budget before it is read, all by deadline. An answer too large is still taken to
+  // its end (its steps deleted unread, until the deadline), so that the owner is not left waiting;
+  // one out of time is left where it stands.
+  std::expected<std::optional<Answer>, std::string> receiveIncremental(std::size_t* budget,
+                                                                       Clock::time_point deadline) {
     Display* display = reader_->get();
     auto announced = take(4);
     if (!announced) return std::unexpected("the clipboard's announcement of a large answer could not be read");
@@ -487,23 +564,27 @@ class X11Clipboard::Impl {
     std::uint32_t lower = 0;
     if (announced->data.size() >= 4) std::memcpy(&lower, announced->data.data(), 4);
     if (lower > *budget) {
-      drainIncremental();
-      return std::unexpected("the clipboard holds more than the limit");
+      drainIncremental(deadline);
+      return std::unexpected("the answer is larger than the limit");
     }
     // Deleting the announcement (take did) asks for the first step.
     XFlush(display);
     Answer answer;
     for (;;) {
-      if (!nextStep(Clock::now() + kConversionLimit)) {
-        return std::unexpected("the clipboard's owner stopped in the middle of its answer");
+      const auto stepEnd = std::min(deadline, Clock::now() + kConversionLimit);
+      if (!nextStep(stepEnd)) {
+        const bool late = stepEnd == deadline;
+        abandon();
+        return std::unexpected(late ? "the clipboard's owner did not hand over its answer in time"
+                                    : "the clipboard's owner stopped in the middle of its answer");
       }
       Atom type = None;
       int format = 0;
       std::size_t size = 0;
       if (!peek(&type, &format, &size)) continue;  // a notice for a step already taken
       if (answer.data.size() + size > *budget) {
-        drainIncremental();
-        return std::unexpected("the clipboard holds more than the limit");
+        drainIncremental(deadline);
+        return std::unexpected("the answer is larger than the limit");
       }
       auto step = take(size);
       XFlush(display);
@@ -528,9 +609,9 @@ class X11Clipboard::Impl {
     });
   }
 
-  void drainIncremental() {
+  void drainIncremental(Clock::time_point deadline) {
     Display* display = reader_->get();
-    const auto end = Clock::now() + kTransferLimit;
+    const auto end = std::min(deadline, Clock::now() + kTransferLimit);
     XDeleteProperty(display, readerWindow_, readProperty_);
     XFlush(display);
     while (nextStep(std::min(end, Clock::now() + kConversionLimit))) {
@@ -542,6 +623,13 @@ class X11Clipboard::Impl {
       XFlush(display);
       if (size == 0) return;
     }
+    abandon();
+  }
+
+  // Leaves an answer unfinished: later conversions use another property.
+  void abandon() {
+    nextProperty_ = (nextProperty_ + 1) % std::size(answerProperties_);
+    readProperty_ = answerProperties_[nextProperty_];
   }
 
   // Runs fn on the serving thread and waits for it; false when the thread did not run it in time.
@@ -720,7 +808,7 @@ class X11Clipboard::Impl {
             startIncremental(request.requestor, property, o);
           } else {
             changeProperty(display, request.requestor, property, o.type, o.format, *o.data);
-            countServed();
+            countServed(request.requestor);
           }
           given = true;
           break;
@@ -771,20 +859,22 @@ class X11Clipboard::Impl {
     if (size == 0) {
       // The empty step just sent ends the transfer.
       transfers_.erase(it);
-      ++served_;
       const bool more = std::any_of(transfers_.begin(), transfers_.end(),
                                     [&](const Transfer& other) { return other.requestor == requestor; });
       lock.unlock();
       if (!more) XSelectInput(display, requestor, NoEventMask);
-      cv_.notify_all();
+      countServed(requestor);
     }
     XFlush(display);
   }
 
-  void countServed() {
+  // On the serving thread: requestor's program has been given our content in full.
+  void countServed(Window requestor) {
+    const unsigned long client = clientOf(owner_->get(), requestor);
     {
       std::lock_guard lock(mu_);
       ++served_;
+      if (client != 0) ++servedTo_[client];
     }
     cv_.notify_all();
   }
@@ -806,13 +896,17 @@ class X11Clipboard::Impl {
   int fixesEvent_ = 0;
   std::size_t chunk_ = 0;
   Atom clipboard_ = None, targets_ = None, timestamp_ = None, incr_ = None, utf8_ = None, plainUtf8_ = None,
-       text_ = None, timeProperty_ = None, readProperty_ = None, manager_ = None, saveTargets_ = None,
+       text_ = None, timeProperty_ = None, passwordHint_ = None, manager_ = None, saveTargets_ = None,
        saveProperty_ = None;
   bool handedOver_ = false;  // the serving thread's own
+  bool xres_ = false;
   int wake_ = -1;
   std::thread thread_;
 
-  std::mutex readMu_;  // the reader's connection
+  std::mutex readMu_;  // the reader's connection and what follows
+  Atom answerProperties_[std::size(kAnswerProperties)]{};
+  std::size_t nextProperty_ = 0;
+  Atom readProperty_ = None;  // the answer property of the next conversion
 
   std::mutex mu_;  // what follows, shared with the serving thread
   std::condition_variable cv_;
@@ -822,6 +916,7 @@ class X11Clipboard::Impl {
   Time seenOwnTime_ = CurrentTime;
   std::uint64_t sequence_ = 0;
   std::uint64_t served_ = 0;  // answers of content given in full
+  std::map<unsigned long, std::uint64_t> servedTo_;  // the same, by X client
   std::vector<Transfer> transfers_;
   bool stopping_ = false;
   bool stopped_ = false;
@@ -841,10 +936,14 @@ std::unique_ptr<X11Clipboard> X11Clipboard::Open(std::string* error) {
   return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(impl)));
 }
 
-std::expected<SavedSelection, std::string> X11Clipboard::Save(std::size_t maxBytes) { return impl_->Save(maxBytes); }
+std::expected<SavedSelection, SaveError> X11Clipboard::Save(std::size_t maxBytes, std::chrono::milliseconds limit) {
+  return impl_->Save(maxBytes, limit);
+}
 
 std::optional<std::string> X11Clipboard::Restore(const SavedSelection& saved) {
   if (saved.empty) return impl_->Disown();
+  // Owning the clipboard with nothing to serve would leave it empty.
+  if (saved.targets.empty()) return "a save without content is not put back";
   return impl_->Own(saved.targets);
 }
 
@@ -854,16 +953,18 @@ std::optional<std::string> X11Clipboard::SetText(std::string_view text) {
                      SavedTarget{.target = "text/plain;charset=utf-8", .type = "text/plain;charset=utf-8", .format = 8,
                                  .data = utf8},
                      SavedTarget{.target = "STRING", .type = "STRING", .format = 8, .data = latin1(text)},
-                     SavedTarget{.target = "TEXT", .type = "UTF8_STRING", .format = 8, .data = utf8}});
+                     SavedTarget{.target = "TEXT", .type = "UTF8_STRING", .format = 8, .data = utf8},
+                     SavedTarget{.target = kPasswordHint, .type = kPasswordHint, .format = 8,
+                                 .data = std::string(kSecret)}});
 }
 
 std::string X11Clipboard::Text() { return impl_->Text(); }
 std::uint64_t X11Clipboard::Sequence() { return impl_->Sequence(); }
 void X11Clipboard::WaitIdle() { impl_->WaitIdle(); }
 bool X11Clipboard::Owned() { return impl_->Owned(); }
-std::uint64_t X11Clipboard::Served() { return impl_->Served(); }
-bool X11Clipboard::WaitServed(std::uint64_t after, std::chrono::milliseconds limit) {
-  return impl_->WaitServed(after, limit);
+std::uint64_t X11Clipboard::Served(std::uint64_t window) { return impl_->Served(static_cast<Window>(window)); }
+bool X11Clipboard::WaitServed(std::uint64_t window, std::uint64_t after, std::chrono::milliseconds limit) {
+  return impl_->WaitServed(static_cast<Window>(window), after, limit);
 }
 
 }  // namespace quillmere::capture::linux_x11

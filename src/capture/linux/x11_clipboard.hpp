@@ -36,8 +36,19 @@ struct SavedSelection {
   std::vector<SavedTarget> targets;
 };
 
+// Why a save failed. secret: the owner marked its content as a password manager's secret, so
+// nothing of it was read but that mark.
+struct SaveError {
+  std::string message;
+  bool secret = false;
+};
+
 // Per target asked of the owner, and per step of an INCR transfer.
 inline constexpr std::chrono::milliseconds kConversionLimit{500};
+// The whole of one reading of the clipboard's text.
+inline constexpr std::chrono::milliseconds kTextLimit{1000};
+// The most targets of one owner that are saved; an owner offering more is not saved at all.
+inline constexpr std::size_t kMaxTargets = 256;
 
 class X11Clipboard {
  public:
@@ -51,17 +62,22 @@ class X11Clipboard {
   X11Clipboard& operator=(const X11Clipboard&) = delete;
 
   // Asks the owner for the targets it offers, then for each of them (not the ones with side
-  // effects or none of their own, such as TIMESTAMP, MULTIPLE, DELETE or SAVE_TARGETS). Each
-  // answer's size is known before its data is read; more than maxBytes in all fails and keeps
-  // nothing. A target the owner refuses is left out. No owner saves as empty.
-  std::expected<SavedSelection, std::string> Save(std::size_t maxBytes);
+  // effects or none of their own, such as TIMESTAMP, MULTIPLE, DELETE or SAVE_TARGETS), all
+  // within limit. Each answer's size is known before its data is read; more than maxBytes in all
+  // fails and keeps nothing. A target the owner refuses is left out, but a save that keeps none
+  // fails. More than kMaxTargets different targets fail. Content marked as a password manager's
+  // secret fails, marked secret, before any of it is read. No owner saves as empty.
+  std::expected<SavedSelection, SaveError> Save(std::size_t maxBytes, std::chrono::milliseconds limit);
   // Puts saved content back: we own the clipboard and serve every saved target; for an empty
-  // save we give up the clipboard if we still own it.
+  // save we give up the clipboard if we still own it. A save that is not empty yet holds no
+  // target is refused.
   std::optional<std::string> Restore(const SavedSelection& saved);
   // Makes text the clipboard's only content (UTF8_STRING, text/plain;charset=utf-8, STRING as
-  // Latin-1, TEXT).
+  // Latin-1, TEXT), marked as a password manager marks its secrets, so that clipboard managers
+  // keep it out of their history.
   std::optional<std::string> SetText(std::string_view text);
-  // The owner's UTF8_STRING, else its STRING read as Latin-1; empty when it has neither.
+  // The owner's UTF8_STRING, else its STRING read as Latin-1, within kTextLimit; empty when it
+  // has neither or takes longer.
   std::string Text();
   // Advances whenever the clipboard's owner changes (including our own taking it). Up to date
   // with the server at the time of the call.
@@ -70,11 +86,12 @@ class X11Clipboard {
   void WaitIdle();
   // Whether we own the clipboard now.
   bool Owned();
-  // How many times another program has been given our content in full (a large one at the end
-  // of its steps); answers about targets or time stamps do not count.
-  std::uint64_t Served();
-  // Waits until Served() is above after, at most limit; whether it was.
-  bool WaitServed(std::uint64_t after, std::chrono::milliseconds limit);
+  // How many times the program that made window has been given our content in full (a large
+  // one at the end of its steps); answers about targets or time stamps do not count. Window 0,
+  // or one whose program cannot be told: any program.
+  std::uint64_t Served(std::uint64_t window = 0);
+  // Waits until Served(window) is above after, at most limit; whether it was.
+  bool WaitServed(std::uint64_t window, std::uint64_t after, std::chrono::milliseconds limit);
 
   class Impl;
 

@@ -5,6 +5,8 @@
 
 #include "capture/windows/clipboard.hpp"
 
+#include "base/windows/wide.hpp"
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -113,6 +115,10 @@ bool ClipboardWindowCalls::SetData(std::uint32_t format, std::string_view bytes)
 }
 
 std::uint32_t ClipboardWindowCalls::SequenceNumber() { return GetClipboardSequenceNumber(); }
+
+std::uint32_t ClipboardWindowCalls::RegisterFormat(std::string_view name) {
+  return RegisterClipboardFormatW(base::Wide(name).c_str());
+}
 
 bool ClipboardWindowCalls::HeldOpen() { return GetOpenClipboardWindow() != nullptr; }
 

@@ -37,6 +37,7 @@ class ClipboardWindowCalls final : public Win32ClipboardApi {
   std::optional<std::string> Data(std::uint32_t format) override;
   bool SetData(std::uint32_t format, std::string_view bytes) override;
   std::uint32_t SequenceNumber() override;
+  std::uint32_t RegisterFormat(std::string_view name) override;
   bool HeldOpen() override;
   void Pump(base::Duration duration) override;
 

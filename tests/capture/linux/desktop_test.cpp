@@ -2,15 +2,25 @@
 // clipboard, X11 keystrokes and the active window.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "../../support/fixtures.hpp"
 #include "capture/clipboard.hpp"
 #include "capture/linux/desktop.hpp"
 #include "x11_fixture.hpp"
+
+// Xlib's macros (None, Status) would clash with names in the headers above.
+#include "base/linux/x11_close.hpp"
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace quillmere::capture::linux_x11 {
 namespace {
@@ -21,6 +31,119 @@ using testing::x11::PollFor;
 using namespace std::chrono_literals;
 
 std::optional<std::string> clipboardText() { return Output({"xclip", "-o", "-selection", "clipboard"}); }
+
+// A clipboard history as clipboard managers keep one: every new owner of the clipboard is asked
+// for its text at once, which is kept unless the owner marks it as a password manager's secret
+// (x-kde-passwordManagerHint of "secret"). It also notes every text it saw, marked or not.
+class ClipboardHistory {
+ public:
+  struct Seen {
+    std::string text;
+    bool secret = false;
+  };
+
+  ClipboardHistory() {
+    display_ = XOpenDisplay(nullptr);
+    window_ = XCreateSimpleWindow(display_, XDefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    int eventBase = 0;
+    int errorBase = 0;
+    XFixesQueryExtension(display_, &eventBase, &errorBase);
+    notify_ = eventBase + XFixesSelectionNotify;
+    XFixesSelectSelectionInput(display_, XDefaultRootWindow(display_), atom("CLIPBOARD"),
+                               XFixesSetSelectionOwnerNotifyMask);
+    XSync(display_, False);
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~ClipboardHistory() {
+    stop_ = true;
+    thread_.join();
+    quillmere::base::x11::CloseDisplay(display_);
+  }
+
+  std::vector<Seen> All() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::vector<std::string> Kept() {
+    std::vector<std::string> kept;
+    for (const Seen& s : All()) {
+      if (!s.secret) kept.push_back(s.text);
+    }
+    return kept;
+  }
+
+ private:
+  Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+
+  // The owner's answer for one target (8-bit items); nullopt when refused or late.
+  std::optional<std::string> ask(const char* target) {
+    const Atom property = atom("HISTORY_COPY");
+    XDeleteProperty(display_, window_, property);
+    XConvertSelection(display_, atom("CLIPBOARD"), atom(target), property, window_, CurrentTime);
+    XFlush(display_);
+    const auto end = std::chrono::steady_clock::now() + 500ms;
+    XEvent event;
+    while (!XCheckTypedWindowEvent(display_, window_, SelectionNotify, &event)) {
+      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+      pollfd fd{.fd = ConnectionNumber(display_), .events = POLLIN, .revents = 0};
+      ::poll(&fd, 1, 5);
+      XEventsQueued(display_, QueuedAfterReading);
+    }
+    if (event.xselection.property == None) return std::nullopt;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::optional<std::string> bytes;
+    if (XGetWindowProperty(display_, window_, property, 0, 1 << 16, True, AnyPropertyType, &type, &format, &count,
+                           &after, &data) == Success && format == 8 && data != nullptr) {
+      bytes.emplace(reinterpret_cast<const char*>(data), count);
+    }
+    if (data != nullptr) XFree(data);
+    return bytes;
+  }
+
+  // Takes the owner-change notices that arrived; whether the clipboard has an owner after one.
+  bool changed() {
+    XSync(display_, False);
+    bool owned = false;
+    XEvent event;
+    while (XCheckIfEvent(display_, &event, [](Display*, XEvent* e, XPointer arg) -> Bool {
+             return e->type == *reinterpret_cast<int*>(arg) ? True : False;
+           }, reinterpret_cast<XPointer>(&notify_))) {
+      owned = reinterpret_cast<XFixesSelectionNotifyEvent&>(event).owner != None;
+    }
+    return owned;
+  }
+
+  void watch() {
+    bool pending = false;
+    while (!stop_) {
+      pending = changed() || pending;
+      if (pending) {
+        const bool secret = ask("x-kde-passwordManagerHint") == std::optional<std::string>("secret");
+        auto text = ask("UTF8_STRING");
+        // An owner that changed meanwhile is asked again.
+        pending = changed();
+        if (text && !pending) {
+          std::lock_guard lock(mu_);
+          seen_.push_back({*text, secret});
+        }
+      }
+      pollfd fd{.fd = ConnectionNumber(display_), .events = POLLIN, .revents = 0};
+      ::poll(&fd, 1, 5);
+    }
+  }
+
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  int notify_ = 0;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class LinuxDesktopTest : public ::testing::Test {
  protected:
@@ -145,6 +268,7 @@ TEST_F(LinuxDesktopTest, TheClipboardRouteCopiesAndReplacesInAnEditor) {
   }, 20s));
 
   auto user = UserClipboard("the user's clipboard");
+  ClipboardHistory history;
   const auto read = [] { return Reading{{}, Error::hiddenTextError("the editor hides its text")}; };
   auto snapshot = ClipboardLine(*desktop_, read);
   ASSERT_TRUE(snapshot) << snapshot.error().Text();
@@ -159,10 +283,45 @@ TEST_F(LinuxDesktopTest, TheClipboardRouteCopiesAndReplacesInAnEditor) {
 
   EXPECT_EQ(ClipboardReplace(*desktop_, "bonjour le monde", *snapshot), std::nullopt);
   EXPECT_EQ(clipboardText(), "the user's clipboard");
+  // The translation passed through the clipboard marked, and stays out of its history; the
+  // user's content, put back, is kept as ever. (The line the editor copied is the editor's own
+  // content, which we cannot mark.)
+  ASSERT_TRUE(PollFor([&] { return !history.Kept().empty() && history.Kept().back() == "the user's clipboard"; }));
+  const auto translation = [](const std::string& text) { return text.find("bonjour") != std::string::npos; };
+  bool translationSeen = false;
+  for (const auto& seen : history.All()) {
+    translationSeen = translationSeen || translation(seen.text);
+    EXPECT_TRUE(!translation(seen.text) || seen.secret) << seen.text;
+  }
+  EXPECT_TRUE(translationSeen);
+  for (const auto& kept : history.Kept()) EXPECT_FALSE(translation(kept)) << kept;
 
   ASSERT_TRUE(desktop_->Keys().Chord({Key::Control, Key::A}));
   ASSERT_TRUE(desktop_->Keys().Chord({Key::Control, Key::C}));
   EXPECT_TRUE(PollFor([&] { return clipboardText() == "  bonjour le monde  "; })) << clipboardText().value_or("");
+}
+
+// A password manager's password on the clipboard (marked as KeePassXC marks it) is left alone:
+// the route is not taken, nothing is typed, and the password manager keeps the clipboard.
+TEST_F(LinuxDesktopTest, TheClipboardRouteLeavesAPasswordAlone) {
+  const auto program = dir_ / "code";
+  std::filesystem::copy_file("/usr/bin/mousepad", program);
+  const auto file = dir_ / "source.txt";
+  std::ofstream(file) << "line";
+  Child editor({program.string(), "--disable-server", file.string()});
+  ASSERT_TRUE(PollFor([&] { return desktop_->WindowProcessId(desktop_->ForegroundWindow()) == editor.pid(); }, 20s));
+
+  std::string error;
+  auto passwordManager = X11Clipboard::Open(&error);
+  ASSERT_TRUE(passwordManager) << error;
+  ASSERT_EQ(passwordManager->SetText("hunter2"), std::nullopt);
+  ASSERT_EQ(Output({"xclip", "-o", "-selection", "clipboard", "-t", "x-kde-passwordManagerHint"}), "secret");
+  const auto read = [] { return Reading{{}, Error::hiddenTextError("the editor hides its text")}; };
+  auto snapshot = ClipboardLine(*desktop_, read);
+  ASSERT_FALSE(snapshot);
+  EXPECT_TRUE(snapshot.error().Is("error.clipboardSecret")) << snapshot.error().Text();
+  EXPECT_TRUE(passwordManager->Owned());
+  EXPECT_EQ(clipboardText(), "hunter2");
 }
 
 }  // namespace

@@ -37,8 +37,9 @@ TEST(X11ConnectionCut, EveryCallFailsSoonAndNothingEndsTheProcess) {
   ASSERT_GE(testing::x11::CutOwnConnections(), 4);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_NE(clipboard->SetText("after"), std::nullopt);
-  EXPECT_FALSE(clipboard->Save(1000));
-  EXPECT_NE(clipboard->Restore(SavedSelection{.empty = false, .targets = {}}), std::nullopt);
+  EXPECT_FALSE(clipboard->Save(1000, std::chrono::seconds(1)));
+  const SavedTarget text{.target = "UTF8_STRING", .type = "UTF8_STRING", .format = 8, .data = "saved"};
+  EXPECT_NE(clipboard->Restore(SavedSelection{.empty = false, .targets = {text}}), std::nullopt);
   EXPECT_EQ(clipboard->Text(), "");
   clipboard->Sequence();
   clipboard->WaitIdle();
