@@ -86,8 +86,19 @@ async function startProgram() {
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   const log = process.env.QUILLMERE_E2E_LOG;
-  program.stderr.on('data', (d) => { if (log) fs.appendFileSync(log + '.program', d); });
-  await poll(async () => fs.existsSync(keyFile) && (await diagnostics()), 'the program\'s bridge', 30000);
+  let said = '';
+  program.stderr.on('data', (d) => {
+    said = (said + d).slice(-4000);
+    if (log) fs.appendFileSync(log + '.program', d);
+  });
+  try {
+    await poll(async () => fs.existsSync(keyFile) && (await diagnostics()), 'the program\'s bridge', 30000);
+  } catch (e) {
+    // What the program said, and who holds the port, for a failure's reader.
+    let holder = '';
+    try { holder = execFileSync('ss', ['-ltnp', `sport = :${BRIDGE_PORT}`], { encoding: 'utf8' }); } catch { /* none */ }
+    throw new Error(`${e.message}\nthe program said:\n${said}\nthe port:\n${holder}`);
+  }
 }
 
 const portFree = () => new Promise((resolve) => {
